@@ -1,0 +1,140 @@
+// The application object: the main thread's queue, its message processing, the terminate flag,
+// the application-wide exception hook, the session-end exit and the default error report.
+//
+// The main thread is the thread that first calls Application() (the program's entry point).
+// The queue has two lanes:
+//  - posted messages (Post): channel events put there by pipe workers; run only by
+//    ProcessMessages / DispatchPending on the main thread;
+//  - synchronous requests (Send): work another thread needs done on the main thread and waits
+//    for; run by ProcessMessages and by ServeRequests, which TThread::WaitFor calls on the main
+//    thread. An exception thrown by such work is rethrown in the requesting thread.
+// Windows: the main thread also owns a hidden top-level window that answers WM_QUERYENDSESSION
+// with yes and takes the session-end exit on WM_ENDSESSION; WM_QUIT sets the terminate flag.
+// Linux: SIGTERM and SIGINT set the terminate flag (at the next message processing), SIGHUP
+// takes the session-end exit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zrv {
+
+class TApplication {
+ public:
+  using TWork = std::function<void()>;
+  using TExceptionHandler = std::function<void(const std::exception&)>;
+
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+
+  // Installs the platform hooks (hidden window, signal handlers). Main thread, once.
+  void Initialize();
+  void SetTitle(const std::string& title);
+  std::string Title() const;
+  // The agent has no main form: Run returns at once.
+  void SetShowMainForm(bool show) { showMainForm_ = show; }
+  void Run() {}
+
+  // Runs window messages (Windows), signals (Linux), posted messages and synchronous requests
+  // until all are empty. A quit request sets the terminate flag. Main thread only.
+  void ProcessMessages();
+  // Like ProcessMessages, but a quit request met here is consumed without setting the
+  // terminate flag (used while a pipe server deactivates during shutdown).
+  void DispatchPending();
+  // Runs the synchronous requests only (what a main-thread wait for another thread serves).
+  // Returns true when at least one request ran.
+  bool ServeRequests();
+  // Main thread: blocks until a synchronous request arrives, Wake() is called or `timeout`
+  // passes. Used by waits that must keep serving requests.
+  void WaitForRequest(std::chrono::milliseconds timeout);
+  // Wakes a WaitForRequest (any thread).
+  void Wake();
+
+  // Queues work for the main thread's next message processing (any thread). Never blocks.
+  void Post(TWork work);
+  // Runs work on the main thread and waits until it has run; an exception thrown there is
+  // rethrown here. Called on the main thread it runs the work directly.
+  void Send(const TWork& work);
+
+  bool Terminated() const { return terminated_.load(); }
+  // Sets the terminate flag (what a quit message does). Any thread.
+  void Terminate();
+  // Asks for a quit as the system would: Windows posts WM_QUIT to the main thread; Linux raises
+  // the same flag SIGTERM raises. The flag is set at the next ProcessMessages. Any thread.
+  void PostQuit();
+
+  // Application-wide exception handler, for exceptions trapped while the application handles its
+  // own window's messages. Without a handler they are shown with ShowException.
+  void SetOnException(TExceptionHandler handler) { onException_ = std::move(handler); }
+  void HandleException(const std::exception& e);
+
+  // What ends the process at session end, run on the main thread (must not return; when it
+  // does, the process exits with code 0).
+  void SetOnSessionEnd(TWork handler) { onSessionEnd_ = std::move(handler); }
+
+  // The default error report for an uncaught exception: Windows, a task-modal message box with
+  // an error icon titled "Application Error" (the main thread keeps dispatching messages while it
+  // is shown); Linux, the same text on standard error.
+  void ShowException(const std::exception& e);
+  // The report's text: "Exception <class> in module <file> at <address>.<br><message>[.]<br>".
+  static std::string ErrorReportText(const std::exception& e, const char* lineBreak);
+
+  // The message box of an exception escaping the data module's creation (title: the title).
+  void ShowCreateError(const std::exception& e);
+
+  bool IsMainThread() const;
+
+  // Only in tests: drops any pending queue entries and quit state between test cases.
+  void ResetForTest();
+
+ private:
+  friend TApplication& Application();
+  TApplication();
+  ~TApplication() = default;
+
+  struct TRequest {
+    TWork work;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  // Platform part (app_win.cpp / app_posix.cpp).
+  void PlatformInitialize();
+  // Runs the system's own messages; returns true when something ran. `quitSetsFlag`: what a
+  // quit request does.
+  bool PumpPlatform(bool quitSetsFlag);
+  void PlatformPostQuit();
+  void PlatformShowMessage(const std::string& title, const std::string& text, bool taskModal);
+
+  void Process(bool quitSetsFlag);
+  bool RunPosted();
+  void SessionEnd();
+  friend void AppSessionEnd(TApplication& app);
+
+  std::string title_;
+  bool showMainForm_ = true;
+  std::atomic<bool> terminated_{false};
+  TExceptionHandler onException_;
+  TWork onSessionEnd_;
+  std::thread::id mainThread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable requestArrived_;
+  std::deque<TWork> posted_;
+  std::deque<TRequest*> requests_;
+  bool woken_ = false;
+};
+
+// The one application object of the process.
+TApplication& Application();
+
+}  // namespace zrv

@@ -1,0 +1,52 @@
+// The framework's lists: TThreadList, a list guarded by a lock that is re-entrant for the thread
+// holding it, and TList, a plain list. Both hold references; they do not own what they point to.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace zrv {
+
+template <typename T>
+class TList {
+ public:
+  std::size_t Count() const { return items_.size(); }
+  T& operator[](std::size_t i) { return items_.at(i); }
+  const T& operator[](std::size_t i) const { return items_.at(i); }
+  void Add(T item) { items_.push_back(std::move(item)); }
+  void Delete(std::size_t i) { items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i)); }
+  // Index of the first entry equal to `item`, or -1.
+  std::ptrdiff_t IndexOf(const T& item) const {
+    auto it = std::find(items_.begin(), items_.end(), item);
+    return it == items_.end() ? -1 : it - items_.begin();
+  }
+  bool Remove(const T& item) {
+    std::ptrdiff_t i = IndexOf(item);
+    if (i < 0) return false;
+    Delete(static_cast<std::size_t>(i));
+    return true;
+  }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<T> items_;
+};
+
+template <typename T>
+class TThreadList {
+ public:
+  // Takes the lock (re-entrant: the holder may take it again, and releases it as often).
+  TList<T>& LockList() {
+    lock_.lock();
+    return list_;
+  }
+  void UnlockList() { lock_.unlock(); }
+
+ private:
+  std::recursive_mutex lock_;
+  TList<T> list_;
+};
+
+}  // namespace zrv

@@ -1,0 +1,111 @@
+// Message pipes: TPipeClient and TPipeServer.
+//
+// On Windows a pipe named N is the named pipe \\.\pipe\N (message type, message read mode,
+// overlapped I/O). On Linux it is an AF_UNIX SOCK_SEQPACKET socket in the abstract namespace at
+// "\0" + N. One application message is one pipe message; zero-byte messages are never delivered.
+//
+// Threads: every public member is called on the main thread. Each component runs worker threads
+// of its own (one per client connection; for the server, a listener plus one per connected client)
+// that never call agent code: received messages are posted to the application's main-thread queue
+// and delivered to OnPipeMessage during TApplication::ProcessMessages, in order per connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/app/exception.h"
+#include "platform/app/stream.h"
+
+namespace zrv {
+
+class EPipeException : public Exception {
+ public:
+  [[gnu::noinline]] explicit EPipeException(std::string message);
+  const char* ClassName() const override { return "EPipeException"; }
+};
+
+// Sender: the component; pipe: 32-bit number of the connection the message came on;
+// stream: exactly one received message, positioned at its start, valid during the call.
+using TOnPipeMessage = std::function<void(void* sender, std::uint32_t pipe, TStream& stream)>;
+
+// Tunables of the components. The shipped program uses the defaults; tests may shorten them.
+struct TPipeTimings {
+  std::uint32_t deactivateWaitMs = 10000;  // TPipeServer::SetActive(false) upper bound
+  std::uint32_t createRetryMs = 100;       // pause before re-creating a pipe that failed
+};
+
+class TPipeClient {
+ public:
+  TPipeClient();
+  ~TPipeClient();  // disconnects without delivering anything further
+  TPipeClient(const TPipeClient&) = delete;
+  TPipeClient& operator=(const TPipeClient&) = delete;
+
+  // "." or empty or this computer's name (any case) means this machine.
+  void SetServerName(const std::string& name);  // EPipeException while connected
+  const std::string& ServerName() const;
+  void SetPipeName(const std::string& name);  // EPipeException while connected or invalid
+  const std::string& PipeName() const;
+  // The account the server process must run under; checked on every connection before anything
+  // is read or written. Defaults to os::RunAsServerAccount(). An unknown account refuses all.
+  void SetServerAccount(const std::string& account);
+  const std::string& ServerAccount() const;
+
+  // True at once when connected. Fails at once when no such pipe exists; otherwise waits up to
+  // waitMs for a free instance. A connection that fails the peer check is closed and false.
+  bool Connect(std::uint32_t waitMs);
+  // Drops (during ProcessMessages) when the connection ends for any reason.
+  bool Connected() const;
+  // Queues a copy of the bytes and returns at once; false (nothing queued) when not connected.
+  // The queue belongs to the component: blocks still queued when a connection ends go first on
+  // the next one.
+  bool Write(const void* data, std::size_t count);
+  // Stops the worker and marks the client not connected; wait: also waits for the worker's end,
+  // serving main-thread requests meanwhile. Messages already received are still delivered.
+  void Disconnect(bool wait);
+
+  TOnPipeMessage OnPipeMessage;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> impl_;
+};
+
+class TPipeServer {
+ public:
+  static constexpr int kMaxClients = 102;   // served at once
+  static constexpr int kResumeClients = 99; // accepting resumes at or below this
+
+  explicit TPipeServer(TPipeTimings timings = {});
+  ~TPipeServer();  // deactivates
+  TPipeServer(const TPipeServer&) = delete;
+  TPipeServer& operator=(const TPipeServer&) = delete;
+
+  void SetPipeName(const std::string& name);  // EPipeException while active or invalid
+  const std::string& PipeName() const;
+  // True: starts listening; never fails to the caller (a pipe that cannot be created is retried).
+  // Only processes of this process's own account are admitted.
+  // False: stops listening, closes every connection, waits at most deactivateWaitMs for the
+  // workers while dispatching main-thread messages (a quit met there is consumed, not obeyed).
+  void SetActive(bool active);
+  bool Active() const;
+  // Queues one message to every connected client, most recently connected first, stopping at the
+  // first refusal (a message over 65535 bytes is refused). True when every connection took it.
+  bool Broadcast(const void* data, std::size_t count);
+  // Number of clients registered now.
+  int ClientCount() const;
+
+  TOnPipeMessage OnPipeMessage;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> impl_;
+};
+
+// Name rule shared by both components: empty, over 63 characters or containing '\' is invalid.
+bool IsValidPipeName(const std::string& name);
+
+}  // namespace zrv
