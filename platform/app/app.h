@@ -87,11 +87,21 @@ class TApplication {
   void ShowException(const std::exception& e);
   // The report's text: "Exception <class> in module <file> at <address>.<br><message>[.]<br>".
   static std::string ErrorReportText(const std::exception& e, const char* lineBreak);
+  // The system's line break ("\r\n" on Windows, "\n" on Linux).
+  static const char* const kLineBreak;
 
   // The message box of an exception escaping the data module's creation (title: the title).
   void ShowCreateError(const std::exception& e);
 
   bool IsMainThread() const;
+
+  // Runs the window messages queued for the calling thread (Windows; nothing on Linux, where
+  // threads have no message queues). A quit message found there sets the terminate flag.
+  void ProcessThreadMessages();
+
+  // Ends the process at once with `code`: no clean-up, no destructors, nothing flushed but
+  // what the system holds.
+  [[noreturn]] static void ExitNow(int code);
 
   // Only in tests: drops any pending queue entries and quit state between test cases.
   void ResetForTest();
@@ -114,12 +124,16 @@ class TApplication {
   bool PumpPlatform(bool quitSetsFlag);
   void PlatformPostQuit();
   void PlatformShowMessage(const std::string& title, const std::string& text, bool taskModal);
+  void PlatformThreadMessages();
 
   void Process(bool quitSetsFlag);
   bool RunPosted();
-  void SessionEnd();
-  friend void AppSessionEnd(TApplication& app);
 
+ public:
+  // Runs the session-end exit (platform backends call it on the main thread).
+  [[noreturn]] void SessionEnd();
+
+ private:
   std::string title_;
   bool showMainForm_ = true;
   std::atomic<bool> terminated_{false};
@@ -129,6 +143,7 @@ class TApplication {
 
   mutable std::mutex mutex_;
   std::condition_variable requestArrived_;
+  std::condition_variable requestDone_;
   std::deque<TWork> posted_;
   std::deque<TRequest*> requests_;
   bool woken_ = false;

@@ -44,8 +44,11 @@ class TThread {
   void Synchronize(const std::function<void()>& work);
 
  private:
-  struct TNative;  // backend state
-  void Run();      // thread entry: body, then finished flag and wake-up
+  struct TNative;       // backend state
+  void NativeCreate();  // creates the suspended system thread (or its id); throws Exception
+  void NativeStart();   // lets it run; throws Exception
+  void NativeJoin();    // waits for the system thread and releases it; idempotent
+  void Run();           // thread entry: body, then finished flag and wake-up
   static void Entry(TThread* self) { self->Run(); }
   friend struct TNative;
 

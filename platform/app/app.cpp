@@ -1,0 +1,194 @@
+// The platform-neutral half of the application object: the two-lane main-thread queue, the
+// exception hooks and the error report's text.
+#include "platform/app/app.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/app/exception.h"
+
+namespace zrv {
+
+TApplication& Application() {
+  static TApplication* app = new TApplication();  // lives until the process ends
+  return *app;
+}
+
+TApplication::TApplication() : mainThread_(std::this_thread::get_id()) {}
+
+void TApplication::Initialize() {
+  mainThread_ = std::this_thread::get_id();
+  PlatformInitialize();
+}
+
+void TApplication::SetTitle(const std::string& title) {
+  std::lock_guard lock(mutex_);
+  title_ = title;
+}
+
+std::string TApplication::Title() const {
+  std::lock_guard lock(mutex_);
+  return title_;
+}
+
+bool TApplication::IsMainThread() const { return std::this_thread::get_id() == mainThread_; }
+
+void TApplication::ProcessMessages() { Process(true); }
+
+void TApplication::DispatchPending() { Process(false); }
+
+void TApplication::Process(bool quitSetsFlag) {
+  for (;;) {
+    bool any = PumpPlatform(quitSetsFlag);
+    any = ServeRequests() || any;
+    any = RunPosted() || any;
+    if (!any) return;
+  }
+}
+
+bool TApplication::RunPosted() {
+  // Runs what was posted before this call; work posted meanwhile waits for the next round, so
+  // a handler that keeps posting cannot starve the caller.
+  std::deque<TWork> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(posted_);
+  }
+  if (batch.empty()) return false;
+  while (!batch.empty()) {
+    TWork work = std::move(batch.front());
+    batch.pop_front();
+    try {
+      work();
+    } catch (...) {
+      // The rest of the batch goes back to the front of the queue, in order, before the
+      // exception goes on to the caller.
+      std::lock_guard lock(mutex_);
+      posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
+      throw;
+    }
+  }
+  return true;
+}
+
+bool TApplication::ServeRequests() {
+  bool ran = false;
+  for (;;) {
+    TRequest* request = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (requests_.empty()) return ran;
+      request = requests_.front();
+      requests_.pop_front();
+    }
+    try {
+      request->work();
+    } catch (...) {
+      request->error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      request->done = true;
+    }
+    requestDone_.notify_all();
+    ran = true;
+  }
+}
+
+void TApplication::WaitForRequest(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  requestArrived_.wait_for(lock, timeout, [this] { return !requests_.empty() || woken_; });
+  woken_ = false;
+}
+
+void TApplication::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  requestArrived_.notify_all();
+}
+
+void TApplication::Post(TWork work) {
+  {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+    woken_ = true;
+  }
+  requestArrived_.notify_all();
+}
+
+void TApplication::Send(const TWork& work) {
+  if (IsMainThread()) {
+    work();
+    return;
+  }
+  TRequest request{work, nullptr, false};
+  {
+    std::unique_lock lock(mutex_);
+    requests_.push_back(&request);
+    requestArrived_.notify_all();
+    requestDone_.wait(lock, [&request] { return request.done; });
+  }
+  if (request.error) std::rethrow_exception(request.error);
+}
+
+void TApplication::Terminate() { terminated_.store(true); }
+
+void TApplication::PostQuit() { PlatformPostQuit(); }
+
+void TApplication::ProcessThreadMessages() { PlatformThreadMessages(); }
+
+void TApplication::HandleException(const std::exception& e) {
+  if (onException_) {
+    onException_(e);
+  } else {
+    ShowException(e);
+  }
+}
+
+void TApplication::SessionEnd() {
+  if (onSessionEnd_) onSessionEnd_();
+  ExitNow(0);
+}
+
+namespace {
+
+bool EndsWithDot(const std::string& text) { return !text.empty() && text.back() == '.'; }
+
+}  // namespace
+
+std::string TApplication::ErrorReportText(const std::exception& e, const char* lineBreak) {
+  const void* address = nullptr;
+  if (const auto* ours = dynamic_cast<const Exception*>(&e)) address = ours->RaiseAddress();
+  std::string module;
+  std::uintptr_t offset = 0;
+  LocateCode(address, module, offset);
+  char where[32];
+  std::snprintf(where, sizeof where, "%08llX",
+                static_cast<unsigned long long>(offset & 0xFFFFFFFFu));
+  std::string message = e.what();
+  if (!message.empty() && !EndsWithDot(message)) message += '.';
+  return "Exception " + ExceptionClassName(e) + " in module " + module + " at " + where + "." +
+         lineBreak + message + lineBreak;
+}
+
+void TApplication::ShowException(const std::exception& e) {
+  PlatformShowMessage("Application Error", ErrorReportText(e, kLineBreak), true);
+}
+
+void TApplication::ShowCreateError(const std::exception& e) {
+  std::string text = e.what();
+  if (!text.empty() && text.back() > '.') text += '.';
+  PlatformShowMessage(Title(), text, false);
+}
+
+void TApplication::ResetForTest() {
+  std::lock_guard lock(mutex_);
+  posted_.clear();
+  woken_ = false;
+  terminated_.store(false);
+}
+
+}  // namespace zrv

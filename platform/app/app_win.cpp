@@ -1,0 +1,102 @@
+// Windows backend of the application object: a hidden top-level window (message-only windows
+// never hear of the session's end), the thread message queue and the message boxes.
+#include <windows.h>
+
+#include "platform/app/app.h"
+
+namespace zrv {
+
+const char* const TApplication::kLineBreak = "\r\n";
+
+namespace {
+
+constexpr char kWindowClass[] = "ZRVAgentApplicationWindow";
+DWORD mainThreadNativeId = 0;
+
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  try {
+    switch (message) {
+      case WM_QUERYENDSESSION:
+        return TRUE;  // never object to the end of the session
+      case WM_ENDSESSION:
+        if (wParam != FALSE) Application().SessionEnd();
+        return 0;
+      default:
+        break;
+    }
+  } catch (const std::exception& e) {
+    Application().HandleException(e);
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// While a message box is up the main thread sits in the box's own loop; this timer keeps the
+// agent's queue moving there, so channel events and launchers' requests are still served.
+void CALLBACK ServeQueueWhileModal(HWND, UINT, UINT_PTR, DWORD) {
+  try {
+    Application().DispatchPending();
+  } catch (...) {
+    // Nothing may cross the message box's loop; the report on screen already ends the agent.
+  }
+}
+
+}  // namespace
+
+void TApplication::PlatformInitialize() {
+  mainThreadNativeId = GetCurrentThreadId();
+  HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSA windowClass{};
+  windowClass.lpfnWndProc = WindowProc;
+  windowClass.hInstance = instance;
+  windowClass.lpszClassName = kWindowClass;
+  RegisterClassA(&windowClass);
+  // Hidden: never shown. Without a display (a service desktop) creation may fail; the queue
+  // still works then, only the session-end notice is not heard.
+  CreateWindowExA(0, kWindowClass, Title().c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                  instance, nullptr);
+  // Make sure the thread has a message queue even without a window.
+  MSG msg;
+  PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+}
+
+bool TApplication::PumpPlatform(bool quitSetsFlag) {
+  bool any = false;
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    any = true;
+    if (msg.message == WM_QUIT) {
+      if (quitSetsFlag) terminated_.store(true);
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  return any;
+}
+
+void TApplication::PlatformPostQuit() { PostThreadMessageA(mainThreadNativeId, WM_QUIT, 0, 0); }
+
+void TApplication::PlatformThreadMessages() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      terminated_.store(true);
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+}
+
+void TApplication::PlatformShowMessage(const std::string& title, const std::string& text,
+                                       bool taskModal) {
+  UINT style = MB_OK | MB_ICONERROR | (taskModal ? MB_TASKMODAL : 0);
+  UINT_PTR timer = IsMainThread() ? SetTimer(nullptr, 0, 50, ServeQueueWhileModal) : 0;
+  MessageBoxA(nullptr, text.c_str(), title.c_str(), style);
+  if (timer != 0) KillTimer(nullptr, timer);
+}
+
+void TApplication::ExitNow(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+}  // namespace zrv

@@ -1,0 +1,37 @@
+// The platform-neutral half of TThread: the body's run, the main-thread wait and Synchronize.
+#include "platform/app/thread.h"
+
+#include "platform/app/app.h"
+
+namespace zrv {
+
+void TThread::Run() {
+  // A thread asked to terminate before its body started never runs the body.
+  if (!terminated_.load()) {
+    try {
+      Execute();
+    } catch (...) {
+      fatal_ = std::current_exception();
+    }
+  }
+  finished_.store(true);
+  Application().Wake();
+}
+
+void TThread::WaitFor() {
+  if (!started_) return;
+  if (Application().IsMainThread()) {
+    // Serve other threads' main-thread requests (and nothing else) until this one has ended;
+    // its own last request may be among them.
+    while (!finished_.load()) {
+      Application().ServeRequests();
+      if (finished_.load()) break;
+      Application().WaitForRequest(std::chrono::milliseconds(20));
+    }
+  }
+  NativeJoin();
+}
+
+void TThread::Synchronize(const std::function<void()>& work) { Application().Send(work); }
+
+}  // namespace zrv

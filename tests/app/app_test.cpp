@@ -1,0 +1,227 @@
+// The application framework: the two-lane main-thread queue, TThread, the lists, quit handling
+// and the error report. The same tests run natively and under Wine.
+#include "platform/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/app/exception.h"
+#include "platform/app/lists.h"
+#include "platform/app/thread.h"
+#include "tests/support/test_support.h"
+
+namespace zrv {
+namespace {
+
+// A thread whose body is a lambda.
+class TLambdaThread : public TThread {
+ public:
+  explicit TLambdaThread(std::function<void(TLambdaThread&)> body) : body_(std::move(body)) {}
+  ~TLambdaThread() override { WaitFor(); }
+  using TThread::Synchronize;
+  std::atomic<bool> bodyRan{false};
+  std::atomic<bool> afterSync{false};
+
+ protected:
+  void Execute() override {
+    bodyRan = true;
+    body_(*this);
+  }
+
+ private:
+  std::function<void(TLambdaThread&)> body_;
+};
+
+class AppTest : public testing::Test {
+ protected:
+  void SetUp() override { Application().ResetForTest(); }
+  void TearDown() override { Application().ResetForTest(); }
+};
+
+TEST_F(AppTest, SyncRequestIsServedWhileMainThreadWaitsForThread) {
+  std::thread::id ranOn;
+  TLambdaThread thread([&](TLambdaThread& self) {
+    self.Synchronize([&] { ranOn = std::this_thread::get_id(); });
+    self.afterSync = true;
+  });
+  thread.Start();
+  thread.WaitFor();  // would dead-lock if the wait did not serve the request
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(thread.afterSync);
+  EXPECT_TRUE(thread.Finished());
+}
+
+TEST_F(AppTest, PostedMessageWaitsForProcessMessagesNotForWaitFor) {
+  std::atomic<int> posted{0};
+  TLambdaThread thread([&](TLambdaThread& self) {
+    Application().Post([&] { ++posted; });
+    self.Synchronize([] {});  // the wait serves this one, and must leave the posted one alone
+  });
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_EQ(posted, 0);
+  Application().ProcessMessages();
+  EXPECT_EQ(posted, 1);
+}
+
+TEST_F(AppTest, NestedProcessMessagesInsideRequestDeliversPostedMessages) {
+  // What a launcher's PumpMessages does: while the main thread waits for it, a request of it
+  // runs the whole message processing, posted messages included.
+  std::atomic<int> posted{0};
+  TLambdaThread thread([&](TLambdaThread& self) {
+    Application().Post([&] { ++posted; });
+    self.Synchronize([] { Application().ProcessMessages(); });
+  });
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_EQ(posted, 1);
+}
+
+TEST_F(AppTest, ExceptionInMainThreadWorkEndsOnlyTheRequestingBody) {
+  TLambdaThread thread([&](TLambdaThread& self) {
+    self.Synchronize([] { throw Exception("boom"); });
+    self.afterSync = true;  // never reached
+  });
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_FALSE(thread.afterSync);
+  ASSERT_TRUE(thread.FatalException());
+  try {
+    std::rethrow_exception(thread.FatalException());
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "boom");
+  }
+  // The main thread carries on undisturbed.
+  Application().ProcessMessages();
+}
+
+TEST_F(AppTest, ThreadTerminatedBeforeStartNeverRunsItsBody) {
+  TLambdaThread thread([](TLambdaThread&) {});
+  thread.Terminate();
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_FALSE(thread.bodyRan);
+  EXPECT_TRUE(thread.Finished());
+}
+
+TEST_F(AppTest, ThreadNeverStartedCanBeFreed) {
+  auto thread = std::make_unique<TLambdaThread>([](TLambdaThread&) {});
+  EXPECT_NE(thread->ThreadID(), 0u);
+  thread.reset();
+}
+
+TEST_F(AppTest, ThreadIdsAreKnownBeforeStartAndDistinct) {
+  std::vector<std::unique_ptr<TLambdaThread>> threads;
+  std::set<std::uint32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    threads.push_back(std::make_unique<TLambdaThread>([](TLambdaThread&) {}));
+    ids.insert(threads.back()->ThreadID());
+  }
+  EXPECT_EQ(ids.size(), threads.size());
+  EXPECT_EQ(ids.count(0u), 0u);
+  for (auto& t : threads) t->Start();
+  for (auto& t : threads) t->WaitFor();
+}
+
+TEST_F(AppTest, SendOnMainThreadRunsDirectlyAndRethrows) {
+  int ran = 0;
+  Application().Send([&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_THROW(Application().Send([] { throw Exception("x"); }), Exception);
+}
+
+TEST_F(AppTest, ExceptionInPostedMessageReachesCallerAndKeepsTheRest) {
+  std::vector<int> order;
+  Application().Post([&] { order.push_back(1); });
+  Application().Post([] { throw Exception("handler failed"); });
+  Application().Post([&] { order.push_back(3); });
+  EXPECT_THROW(Application().ProcessMessages(), Exception);
+  Application().ProcessMessages();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+TEST_F(AppTest, ReentrantLockIsHeldAcrossNestedTakes) {
+  TThreadList<int> list;
+  list.LockList().Add(1);
+  list.LockList().Add(2);  // same thread takes it again
+  std::atomic<bool> otherGotIt{false};
+  std::thread other([&] {
+    list.LockList();
+    otherGotIt = true;
+    list.UnlockList();
+  });
+  list.UnlockList();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(otherGotIt);  // still held once
+  list.UnlockList();
+  other.join();
+  EXPECT_TRUE(otherGotIt);
+  EXPECT_EQ(list.LockList().Count(), 2u);
+  list.UnlockList();
+}
+
+TEST_F(AppTest, QuitRequestSetsTerminateFlagInMessageProcessing) {
+  Application().PostQuit();
+  ASSERT_TRUE(test::PumpUntil([] { return Application().Terminated(); }));
+}
+
+TEST_F(AppTest, QuitMetWhileDispatchingPendingIsConsumedWithoutFlag) {
+  Application().PostQuit();
+  for (int i = 0; i < 20; ++i) Application().DispatchPending();
+  EXPECT_FALSE(Application().Terminated());
+  Application().ProcessMessages();
+  EXPECT_FALSE(Application().Terminated());  // it was consumed
+}
+
+TEST_F(AppTest, QuitFromAnotherThreadReachesTheMainThread) {
+  std::thread other([] { Application().PostQuit(); });
+  other.join();
+  ASSERT_TRUE(test::PumpUntil([] { return Application().Terminated(); }));
+}
+
+#ifndef _WIN32
+TEST_F(AppTest, SigtermSetsTerminateFlag) {
+  std::raise(SIGTERM);
+  EXPECT_FALSE(Application().Terminated());  // only the message processing acts on it
+  Application().ProcessMessages();
+  EXPECT_TRUE(Application().Terminated());
+}
+#endif
+
+TEST_F(AppTest, ErrorReportTextFollowsTheRunTimeFormat) {
+  struct TCase {
+    std::string message;
+    std::string expectedTail;
+  };
+  for (const TCase& c :
+       std::vector<TCase>{{"Invalid pipe name specified!", "Invalid pipe name specified!.|"},
+                          {"ends with dot.", "ends with dot.|"},
+                          {"", "|"}}) {
+    std::string text = TApplication::ErrorReportText(Exception(c.message), "|");
+    EXPECT_EQ(text.rfind("Exception Exception in module ", 0), 0u) << text;
+    std::size_t at = text.find(" at ");
+    ASSERT_NE(at, std::string::npos);
+    std::string address = text.substr(at + 4, 8);
+    EXPECT_EQ(address.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(at + 12, 2), ".|");
+    EXPECT_EQ(text.substr(at + 13), "|" + c.expectedTail);
+  }
+  std::string other = TApplication::ErrorReportText(std::runtime_error("plain"), "\n");
+  EXPECT_NE(other.find("Exception std::runtime_error in module "), std::string::npos) << other;
+  EXPECT_NE(other.find("plain.\n"), std::string::npos);
+}
+
+TEST_F(AppTest, ErrorReportNamesTheModuleOfTheRaiseSite) {
+  std::string text = TApplication::ErrorReportText(Exception("x"), "\n");
+  EXPECT_NE(text.find(" in module app_tests"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" at 00000000."), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zrv
