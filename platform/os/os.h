@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zrv::os {
 
@@ -65,6 +66,10 @@ bool ShellOpen(const std::string& target);
 // visibly. Windows: SetThreadExecutionState(ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED).
 // Linux: fire-and-forget D-Bus calls on the session bus (ScreenSaver and GNOME IdleMonitor forms).
 void ResetIdleTimers();
+
+// Appends `text` to the file at `path` (created when missing) with one write, so lines that several
+// processes append at once never interleave. False when the file cannot be opened or written.
+bool AppendToFile(const std::string& path, std::string_view text);
 
 // Sleeps the calling thread.
 void SleepMs(uint32_t ms);

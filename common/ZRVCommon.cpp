@@ -1,0 +1,15 @@
+#include "common/ZRVCommon.h"
+
+#include "platform/os/os.h"
+
+namespace zrv {
+
+std::string CurrentUserName() { return os::UserName(); }
+
+bool LaunchCommandLine(const std::string& commandLine) {
+  // The started program is not ours to watch: dropping the handle leaves it running.
+  if (os::TChildProcess::Start(commandLine, "", false) != nullptr) return true;
+  return os::ShellOpen(commandLine);
+}
+
+}  // namespace zrv

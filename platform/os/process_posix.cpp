@@ -1,0 +1,354 @@
+// Linux backend: starting programs, the readiness wait (the sd_notify protocol), kill, shell open,
+// and the process-wide reaper that leaves no zombie behind.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/os/cmdline.h"
+#include "platform/os/fd_posix.h"
+#include "platform/os/os.h"
+
+extern char** environ;
+
+namespace zrv::os {
+
+namespace {
+
+constexpr std::string_view kNotifySocketVar = "NOTIFY_SOCKET=";
+constexpr std::string_view kReadyLine = "READY=1";
+
+using TClock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when `pid` exits; empty when the kernel has none to give.
+TFd OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return TFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // always close-on-exec
+#else
+  (void)pid;
+  return TFd();
+#endif
+}
+
+// Waits for `pid` without blocking. True when it has been reaped now or was no child of ours.
+bool TryReap(pid_t pid) {
+  int status;
+  pid_t result;
+  do {
+    result = waitpid(pid, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  return result == pid || (result < 0 && errno == ECHILD);
+}
+
+void Reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the children whose TChildProcess was destroyed while they still ran. One per process,
+// created on first use and never destroyed, so it can be reached from any thread until the
+// process ends. Its thread runs only while it has children to wait for and ends with the last.
+class TReaper {
+ public:
+  static TReaper& Instance() {
+    static TReaper* reaper = new TReaper;
+    return *reaper;
+  }
+
+  void Adopt(pid_t pid, TFd pidFd) {
+    std::lock_guard lock(mutex_);
+    orphans_.push_back(TOrphan{pid, std::move(pidFd)});
+    if (running_) {
+      const std::uint64_t one = 1;
+      (void)!write(wake_.Get(), &one, sizeof one);
+      return;
+    }
+    // A previous thread has left its loop for good once running_ is false; joining it is
+    // immediate.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] { Run(); });
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread now: the orphans stay listed and are waited for by the next adoption's thread.
+    }
+  }
+
+ private:
+  struct TOrphan {
+    pid_t pid;
+    TFd pidFd;
+  };
+
+  TReaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void Run() {
+    for (;;) {
+      std::vector<pollfd> fds;
+      int timeoutMs = -1;
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(orphans_, [](const TOrphan& o) { return TryReap(o.pid); });
+        if (orphans_.empty()) {
+          running_ = false;
+          return;
+        }
+        fds.push_back(pollfd{wake_.Get(), POLLIN, 0});
+        for (const TOrphan& orphan : orphans_) {
+          if (orphan.pidFd) {
+            fds.push_back(pollfd{orphan.pidFd.Get(), POLLIN, 0});
+          } else {
+            timeoutMs = 100;  // no exit notification for this one: look again shortly
+          }
+        }
+        if (!wake_) timeoutMs = 100;
+      }
+      poll(fds.data(), fds.size(), timeoutMs);
+      std::uint64_t count;
+      (void)!read(wake_.Get(), &count, sizeof count);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<TOrphan> orphans_;
+  bool running_ = false;
+  std::thread thread_;
+  TFd wake_;
+};
+
+// Our environment without NOTIFY_SOCKET, plus `extra`.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> result;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with(kNotifySocketVar)) result.emplace_back(text);
+  }
+  result.insert(result.end(), extra.begin(), extra.end());
+  return result;
+}
+
+std::vector<char*> PointerArray(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts argv[0] (searched on PATH) in `workDir` (empty: ours). The child gets descriptors 0-2
+// only, an empty signal mask and default signal handling, and our environment without
+// NOTIFY_SOCKET plus `extraEnv`. Returns the pid, or -1 when the program could not be started.
+pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
+            const std::vector<std::string>& extraEnv) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> env = ChildEnvironment(extraEnv);
+  std::vector<char*> argPointers = PointerArray(argv);
+  std::vector<char*> envPointers = PointerArray(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  bool ready = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+               (workDir.empty() ||
+                posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str()) == 0) &&
+               posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
+               posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+               posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK |
+                                                         POSIX_SPAWN_SETSIGDEF) == 0;
+  pid_t pid = -1;
+  if (ready && posix_spawnp(&pid, argPointers[0], &actions, &attributes, argPointers.data(),
+                            envPointers.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// A datagram socket at a fresh abstract address chosen by the kernel, receiving the sender's
+// credentials with each datagram. `address` gets the NOTIFY_SOCKET form ("@" + name).
+TFd OpenNotifySocket(std::string& address) {
+  TFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return TFd();
+  const int on = 1;
+  if (setsockopt(socket.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return TFd();
+  sockaddr_un local{};
+  local.sun_family = AF_UNIX;
+  // Binding only the family asks the kernel for a unique abstract name.
+  if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(sa_family_t)) != 0) {
+    return TFd();
+  }
+  socklen_t length = sizeof local;
+  if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return TFd();
+  const std::size_t nameLength = length - offsetof(sockaddr_un, sun_path);
+  if (nameLength < 2 || local.sun_path[0] != '\0') return TFd();
+  address = "@" + std::string(local.sun_path + 1, nameLength - 1);
+  return socket;
+}
+
+bool HasReadyLine(std::string_view payload) {
+  while (!payload.empty()) {
+    std::size_t end = payload.find('\n');
+    if (payload.substr(0, end) == kReadyLine) return true;
+    if (end == std::string_view::npos) break;
+    payload.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Reads every pending datagram; true when one of them holds READY=1 and came from `pid`.
+// Descriptors someone passed along are closed at once.
+bool DrainReady(int socket, pid_t pid) {
+  bool ready = false;
+  for (;;) {
+    char payload[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 16)];
+    iovec vector{payload, sizeof payload - 1};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received = recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return ready;
+    }
+    bool fromChild = false;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET) continue;
+      if (header->cmsg_type == SCM_CREDENTIALS &&
+          header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        fromChild = credentials.pid == pid;
+      } else if (header->cmsg_type == SCM_RIGHTS) {
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+          close(fd);
+        }
+      }
+    }
+    if (fromChild && HasReadyLine(std::string_view(payload, static_cast<std::size_t>(received)))) {
+      ready = true;
+    }
+  }
+}
+
+class TPosixChildProcess : public TChildProcess {
+ public:
+  TPosixChildProcess(pid_t pid, TFd pidFd, TFd notify)
+      : pid_(pid), pidFd_(std::move(pidFd)), notify_(std::move(notify)) {}
+
+  // A child still running goes to the reaper: it keeps running, and is waited for once it ends.
+  ~TPosixChildProcess() override {
+    if (reaped_) return;
+    try {
+      TReaper::Instance().Adopt(pid_, std::move(pidFd_));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the child is left unreaped rather than the process ended.
+    }
+  }
+
+  uint32_t HandleValue() const override { return static_cast<uint32_t>(pid_); }
+
+  TReadyResult WaitReady(uint32_t timeoutMs) override {
+    if (ready_) return TReadyResult::Ready;
+    if (!notify_) return TReadyResult::Failed;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (DrainReady(notify_.Get(), pid_)) return Readied();
+      if (reaped_ || TryReap(pid_)) {
+        reaped_ = true;
+        // A notification sent just before the exit still counts.
+        return DrainReady(notify_.Get(), pid_) ? Readied() : TReadyResult::Failed;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+      if (left.count() <= 0) return TReadyResult::TimedOut;
+      pollfd fds[2] = {{notify_.Get(), POLLIN, 0}, {pidFd_.Get(), POLLIN, 0}};
+      // Without an exit notification the child's state is looked at every 50 ms.
+      const int waitMs = static_cast<int>(pidFd_ ? left.count() : std::min<long>(left.count(), 50));
+      poll(fds, pidFd_ ? 2 : 1, waitMs);
+    }
+  }
+
+  void Kill() override {
+    if (reaped_) return;
+    kill(pid_, SIGKILL);
+    Reap(pid_);
+    reaped_ = true;
+  }
+
+ private:
+  TReadyResult Readied() {
+    ready_ = true;
+    return TReadyResult::Ready;
+  }
+
+  pid_t pid_;
+  TFd pidFd_;
+  TFd notify_;           // the per-launch notification socket; empty without watchReady
+  bool reaped_ = false;  // the pid is no longer ours: never signal or wait for it again
+  bool ready_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
+                                                    const std::string& workDir, bool watchReady) {
+  std::optional<std::vector<std::string>> argv = SplitCommandLine(commandLine);
+  if (!argv || argv->empty()) return nullptr;
+  TFd notify;
+  std::vector<std::string> extraEnv;
+  if (watchReady) {
+    std::string address;
+    notify = OpenNotifySocket(address);
+    if (!notify) return nullptr;
+    extraEnv.push_back(std::string(kNotifySocketVar) + address);
+  }
+  const pid_t pid = Spawn(std::move(*argv), workDir, extraEnv);
+  if (pid < 0) return nullptr;
+  TFd pidFd = OpenPidFd(pid);
+  return std::make_unique<TPosixChildProcess>(pid, std::move(pidFd), std::move(notify));
+}
+
+bool ShellOpen(const std::string& target) {
+  const pid_t pid = Spawn({"xdg-open", target}, "", {});
+  if (pid < 0) return false;
+  int status = 0;
+  pid_t result;
+  do {
+    result = waitpid(pid, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  return result == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace zrv::os

@@ -1,0 +1,84 @@
+// Win32 backend: starting programs, the readiness wait, kill and the shell's "open" verb.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <vector>
+
+#include "platform/os/handle_win.h"
+#include "platform/os/os.h"
+
+namespace zrv::os {
+
+namespace {
+
+class TWinChildProcess : public TChildProcess {
+ public:
+  explicit TWinChildProcess(THandle process) : process_(std::move(process)) {}
+
+  uint32_t HandleValue() const override {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process_.Get()));
+  }
+
+  TReadyResult WaitReady(uint32_t timeoutMs) override {
+    switch (WaitForInputIdle(process_.Get(), timeoutMs)) {
+      case 0:
+        return TReadyResult::Ready;
+      case WAIT_TIMEOUT:
+        return TReadyResult::TimedOut;
+      default:
+        return TReadyResult::Failed;
+    }
+  }
+
+  void Kill() override { TerminateProcess(process_.Get(), 0); }
+
+ private:
+  THandle process_;  // released when this object dies; the program keeps running
+};
+
+// COM set up for the calling thread for as long as this lives, as the shell's verbs may need it.
+class TComScope {
+ public:
+  TComScope()
+      : initialized_(SUCCEEDED(
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~TComScope() {
+    if (initialized_) CoUninitialize();
+  }
+  TComScope(const TComScope&) = delete;
+  TComScope& operator=(const TComScope&) = delete;
+
+ private:
+  bool initialized_;
+};
+
+}  // namespace
+
+std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
+                                                    const std::string& workDir, bool) {
+  // CreateProcessA may write into the command line, so it gets a copy of its own.
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                      nullptr, workDir.empty() ? nullptr : workDir.c_str(), &startup, &info)) {
+    return nullptr;
+  }
+  THandle process(info.hProcess);
+  THandle thread(info.hThread);  // never used: released at once
+  return std::make_unique<TWinChildProcess>(std::move(process));
+}
+
+bool ShellOpen(const std::string& target) {
+  TComScope com;
+  HINSTANCE result =
+      ShellExecuteA(nullptr, "open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+}  // namespace zrv::os

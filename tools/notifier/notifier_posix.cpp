@@ -1,0 +1,90 @@
+// Linux part of the sample notifier: READY=1 through sd_notify and an AF_UNIX SOCK_SEQPACKET
+// connection to the abstract address "\0" + pipe name, accepted only from a server running as
+// our own user.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "orders/records.h"
+#include "platform/os/fd_posix.h"
+#include "tools/notifier/notifier.h"
+
+namespace kestrone {
+
+namespace {
+
+class TSocketConnection : public TConnection {
+ public:
+  explicit TSocketConnection(zrv::os::TFd socket) : socket_(std::move(socket)) {}
+
+  bool Send(const void* data, std::size_t size) override {
+    ssize_t sent;
+    do {
+      sent = send(socket_.Get(), data, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
+  }
+
+  bool Receive(std::vector<std::uint8_t>& message, bool& cut) override {
+    message.assign(zrv::kOrderBufferSize, 0);
+    ssize_t received;
+    do {
+      received = recv(socket_.Get(), message.data(), message.size(), MSG_TRUNC);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0) return false;  // an end, or a zero-length message no server sends
+    cut = static_cast<std::size_t>(received) > message.size();
+    message.resize(cut ? message.size() : static_cast<std::size_t>(received));
+    return true;
+  }
+
+ private:
+  zrv::os::TFd socket_;
+};
+
+}  // namespace
+
+int RunReady(const std::function<int()>& work) {
+  sd_notify(0, "READY=1");
+  return work();
+}
+
+void Crash() { std::abort(); }
+
+std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error, bool& retry) {
+  retry = false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof address.sun_path) {
+    error = "name too long";
+    return nullptr;
+  }
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  zrv::os::TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    error = std::strerror(errno);
+    retry = errno == ECONNREFUSED || errno == EAGAIN || errno == ENOENT;
+    return nullptr;
+  }
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+      peer.uid != geteuid()) {
+    error = "the server runs as another user";
+    return nullptr;
+  }
+  return std::make_unique<TSocketConnection>(std::move(socket));
+}
+
+}  // namespace kestrone
