@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/app/app.h"
+#include "platform/app/output.h"
 
 namespace zrv {
 
@@ -58,8 +59,7 @@ void TApplication::PlatformShowMessage(const std::string& title, const std::stri
                                        bool /*taskModal*/) {
   std::string all = title + ": " + text;
   if (all.empty() || all.back() != '\n') all += '\n';
-  ssize_t ignored = write(STDERR_FILENO, all.data(), all.size());
-  (void)ignored;
+  WriteToStdErr(all);
 }
 
 void TApplication::ExitNow(int code) { _exit(code); }

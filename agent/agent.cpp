@@ -1,0 +1,111 @@
+#include "agent/agent.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/ZRVCommon.h"
+#include "orders/trace.h"
+#include "platform/app/app.h"
+#include "platform/app/exception.h"
+#include "platform/os/os.h"
+
+namespace zrv::agent {
+
+namespace {
+
+// Zero-filled before each use; the user name goes in as NUL-terminated text.
+std::vector<char>& IdentityBuffer() {
+  static std::vector<char> buffer(kIdentityBufferSize, 0);
+  return buffer;
+}
+
+void SendIdentity(TPipeClient& client) {
+  std::vector<char>& buffer = IdentityBuffer();
+  std::fill(buffer.begin(), buffer.end(), 0);
+  std::string name = CurrentUserName();
+  std::memcpy(buffer.data(), name.data(), std::min(name.size(), buffer.size() - 1));
+  std::size_t length = std::min(CurrentUserName().size(), buffer.size() - 1);
+  client.Write(buffer.data(), length);
+}
+
+// Frees the hub: channels first, then its own clean-up. Safe to call twice.
+void FreeDM() {
+  delete DM;
+  DM = nullptr;
+}
+
+[[noreturn]] void EndAfterUncaught(const std::exception& e) {
+  Application().ShowException(e);
+  FreeDM();
+  TApplication::ExitNow(1);
+}
+
+void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
+  instanceMarker.reset();
+  if (DM->RunAsClient) DM->RunAsClient->Disconnect(false);
+  if (DM->AlarmTestPipeIA) DM->AlarmTestPipeIA->SetActive(false);
+  if (DM->AgentControlClient) DM->AgentControlClient->Disconnect(false);
+  FreeDM();
+}
+
+[[noreturn]] void RunUnguarded() {
+  TApplication& app = Application();
+  app.Initialize();
+  app.SetTitle(kApplicationTitle);
+  DM = new TDM();
+  app.SetShowMainForm(false);
+  app.Run();
+  app.SetOnException([](const std::exception& e) { DM->ApplicationException(e); });
+  app.SetOnSessionEnd([] { FreeDM(); });
+
+  bool secondInstance = false;
+  std::unique_ptr<os::TInstanceGuard> instanceMarker =
+      os::TInstanceGuard::Create(kInstanceName, secondInstance);
+  if (secondInstance) {
+    Trace("We are the 2nd instance. Exiting. + (");
+    TApplication::ExitNow(0);
+  }
+  ConfigureChannels(*DM, CurrentUserName());
+
+  while (!app.Terminated()) {
+    KeepChannelsUp(*DM, kConnectWaitMs);
+    os::SleepMs(kPassPauseMs);
+  }
+  Shutdown(instanceMarker);
+  TApplication::ExitNow(0);
+}
+
+}  // namespace
+
+void ConfigureChannels(TDM& dm, const std::string& userName) {
+  dm.RunAsClient->SetServerName(".");
+  dm.RunAsClient->SetPipeName(kRunAsPipe);
+  Trace("Starting AlarmTestPipeIA server (");
+  dm.AlarmTestPipeIA->SetPipeName(kAlarmTestPipePrefix + userName);
+  dm.AlarmTestPipeIA->SetActive(true);
+  Trace("AlarmTestPipeIA Pipe Name: " + dm.AlarmTestPipeIA->PipeName() + " (");
+  dm.AgentControlClient->SetServerName(".");
+  dm.AgentControlClient->SetPipeName(kAgentControlPipe);
+}
+
+void KeepChannelsUp(TDM& dm, unsigned connectWaitMs) {
+  if (!dm.RunAsClient->Connected() && dm.RunAsClient->Connect(connectWaitMs)) {
+    SendIdentity(*dm.RunAsClient);
+    Trace("Connected to RunAs Server (");
+  }
+  if (!dm.AgentControlClient->Connected()) dm.AgentControlClient->Connect(connectWaitMs);
+  Application().ProcessMessages();
+}
+
+void Run() {
+  try {
+    RunUnguarded();
+  } catch (const std::exception& e) {
+    EndAfterUncaught(e);
+  } catch (...) {
+    EndAfterUncaught(Exception("Unknown exception"));
+  }
+}
+
+}  // namespace zrv::agent

@@ -1,0 +1,94 @@
+#include "launch/launcher.h"
+
+#include <string>
+
+#include "common/ZRVCommon.h"
+#include "orders/DatMod.h"
+#include "orders/trace.h"
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+
+namespace zrv {
+
+namespace {
+
+constexpr char kNotifierFileName[] = "Kestrone.exe";
+
+}  // namespace
+
+TKestroneTestModeLauncher::TKestroneTestModeLauncher(TDM& owner, TLauncherSettings settings)
+    : owner_(owner), settings_(settings) {}
+
+TKestroneTestModeLauncher::~TKestroneTestModeLauncher() {
+  // The body uses this object's members: it must have ended before they go.
+  WaitFor();
+}
+
+std::string TKestroneTestModeLauncher::SwitchText() const {
+  std::string text = "/launcher_id:" + std::to_string(ThreadID()) + " /agentmode";
+  if (CommandLineText(Info).find(" /remind") != std::string::npos) text += " /remind";
+  return text;
+}
+
+void TKestroneTestModeLauncher::Execute() {
+  Done.store(false);
+  if (HasAlarm(Info)) {
+    RunNotifier();
+  } else {
+    RunCommandLine();
+  }
+  MarkLauncherDone();
+}
+
+void TKestroneTestModeLauncher::RunNotifier() {
+  const std::string directory = os::ExeDirectory();
+  const std::string commandLine = "\"" + directory + kNotifierFileName + "\" " + SwitchText();
+  for (bool firstPass = true;; firstPass = false) {
+    if (!firstPass && Terminated()) return;
+    os::SleepMs(settings_.passPauseMs);
+    Application().ProcessThreadMessages();
+    std::unique_ptr<os::TChildProcess> notifier =
+        os::TChildProcess::Start(commandLine, directory, true);
+    if (!notifier) continue;
+    os::SleepMs(settings_.passPauseMs);
+    Application().ProcessThreadMessages();
+    Trace("Waiting for kestrone.exe with hProcess = " + std::to_string(notifier->HandleValue()) +
+          " (");
+    if (notifier->WaitReady(settings_.readyTimeoutMs) != os::TReadyResult::Ready) {
+      Trace("WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe (");
+      notifier->Kill();
+      continue;
+    }
+    if (Terminated()) {
+      Trace("Terminating before broadcasting. (");
+      return;  // the notifier keeps running; nothing is registered
+    }
+    Synchronize([this] { owner_.RegisterBroadcastItem(*this); });
+    return;
+  }
+}
+
+void TKestroneTestModeLauncher::RunCommandLine() {
+  const std::string commandLine = CommandLineText(Info);
+  PumpMessages();
+  if (LaunchCommandLine(commandLine)) return;
+  // Retries start the command line itself only; the shell is not asked again.
+  for (;;) {
+    if (Terminated()) return;
+    PumpMessages();
+    os::SleepMs(settings_.retryPauseMs);
+    PumpMessages();
+    if (os::TChildProcess::Start(commandLine, "", false)) return;
+  }
+}
+
+void TKestroneTestModeLauncher::PumpMessages() {
+  Synchronize([] { Application().ProcessMessages(); });
+}
+
+void TKestroneTestModeLauncher::MarkLauncherDone() {
+  Trace("Launcher " + std::to_string(ThreadID()) + " is done. (");
+  Done.store(true);
+}
+
+}  // namespace zrv

@@ -1,0 +1,48 @@
+// TKestroneTestModeLauncher: one thread per launch order. In notifier mode it starts
+// Kestrone.exe from the agent's directory with its launcher id, waits until the notifier is ready
+// for input (killing and restarting it when it is not), then has its alarm block registered for
+// hand-over. In command mode it runs the order's command line, retrying until it starts. Either
+// way it ends by setting Done.
+//
+// Owner: the hub (TDM) that creates it; freed on the main thread, never by itself. The main
+// thread fills Info and Alarm before Start and reads Done afterwards; the body touches only its
+// own members and hands main-thread work over by Synchronize.
+#pragma once
+
+#include <atomic>
+
+#include "launch/settings.h"
+#include "orders/records.h"
+#include "platform/app/thread.h"
+
+namespace zrv {
+
+class TDM;
+
+class TKestroneTestModeLauncher : public TThread {
+ public:
+  // `owner` must outlive the launcher.
+  TKestroneTestModeLauncher(TDM& owner, TLauncherSettings settings);
+  ~TKestroneTestModeLauncher() override;
+
+  TRunAsInfo Info{};
+  TAlarmBlock Alarm{};
+  std::atomic<bool> Done{false};
+
+  // The switches of the notifier's command line for this launcher's order.
+  std::string SwitchText() const;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void RunNotifier();
+  void RunCommandLine();
+  void PumpMessages();
+  void MarkLauncherDone();
+
+  TDM& owner_;
+  TLauncherSettings settings_;
+};
+
+}  // namespace zrv

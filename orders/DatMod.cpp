@@ -1,0 +1,219 @@
+#include "orders/DatMod.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launch/launcher.h"
+#include "orders/trace.h"
+#include "platform/app/app.h"
+#include "platform/app/exception.h"
+#include "platform/os/os.h"
+
+namespace zrv {
+
+TDM* DM = nullptr;
+
+namespace {
+
+// Releases a TThreadList's lock when it leaves scope, whatever happened in between.
+template <typename T>
+class TListLock {
+ public:
+  explicit TListLock(TThreadList<T>& list) : list_(list), items_(list.LockList()) {}
+  ~TListLock() { list_.UnlockList(); }
+  TListLock(const TListLock&) = delete;
+  TListLock& operator=(const TListLock&) = delete;
+  TList<T>& Items() { return items_; }
+
+ private:
+  TThreadList<T>& list_;
+  TList<T>& items_;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+TDM::TDM()
+    : RunAsClient(std::make_unique<TPipeClient>()),
+      AlarmTestPipeIA(std::make_unique<TPipeServer>()),
+      AgentControlClient(std::make_unique<TPipeClient>()),
+      ExitProcessNow([] { TApplication::ExitNow(0); }),
+      ResetIdleTimers([] { os::ResetIdleTimers(); }) {
+  // The stored form.
+  RunAsClient->SetPipeName("ZRV_RunAs");
+  RunAsClient->SetServerName(".");
+  RunAsClient->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {
+    RunAsClientPipeMessage(s, p, m);
+  };
+  AlarmTestPipeIA->SetPipeName("ZRV_AlarmTestIA");
+  AlarmTestPipeIA->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {
+    AlarmTestPipeIAPipeMessage(s, p, m);
+  };
+  AgentControlClient->SetPipeName("ZRV_AgentControl");
+  AgentControlClient->SetServerName(".");
+  AgentControlClient->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {
+    AgentControlClientPipeMessage(s, p, m);
+  };
+  try {
+    DataModuleCreate();
+  } catch (const std::exception& e) {
+    Application().ShowCreateError(e);
+  }
+}
+
+TDM::~TDM() {
+  CloseChannels();
+  try {
+    DataModuleDestroy();
+  } catch (const std::exception& e) {
+    ApplicationException(e);
+  }
+  // No channel event may reach the handlers once the lists are gone.
+  RunAsClient->OnPipeMessage = nullptr;
+  AlarmTestPipeIA->OnPipeMessage = nullptr;
+  AgentControlClient->OnPipeMessage = nullptr;
+  AgentControlClient.reset();
+  AlarmTestPipeIA.reset();
+  RunAsClient.reset();
+}
+
+void TDM::CloseChannels() {
+  RunAsClient->Disconnect(false);
+  AgentControlClient->Disconnect(false);
+  AlarmTestPipeIA->SetActive(false);
+}
+
+void TDM::DataModuleCreate() {
+  LauncherList = std::make_unique<TThreadList<TKestroneTestModeLauncher*>>();
+  BroadcastList = std::make_unique<TList<TBroadcastItem*>>();
+}
+
+void TDM::DataModuleDestroy() {
+  TerminateLaunchers();
+  ReleaseBroadcastList();
+}
+
+void TDM::ReleaseBroadcastList() {
+  if (!BroadcastList) return;
+  for (std::size_t i = 0; i < BroadcastList->Count(); ++i) delete (*BroadcastList)[i];
+  BroadcastList.reset();
+}
+
+void TDM::TerminateLaunchers() {
+  if (!LauncherList) return;
+  {
+    TListLock lock(*LauncherList);
+    TList<TKestroneTestModeLauncher*>& list = lock.Items();
+    // Newest first. Each entry leaves the list before the wait for its thread: a launch order
+    // handled nested inside that wait (a launcher's PumpMessages) can then neither free it again
+    // nor shift the walk; a launcher such an order adds is stopped here as well.
+    while (list.Count() > 0) {
+      std::size_t last = list.Count() - 1;
+      TKestroneTestModeLauncher* launcher = list[last];
+      list.Delete(last);
+      std::uint32_t id = launcher->ThreadID();
+      launcher->Terminate();
+      launcher->WaitFor();
+      delete launcher;
+      Trace("Launcher " + std::to_string(id) + " terminated and freed. (");
+    }
+  }
+  LauncherList.reset();
+}
+
+void TDM::ApplicationException(const std::exception& e) {
+  Trace(std::string(" Application Error: ") + e.what() + " (");
+}
+
+void TDM::AgentControlClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
+  if (stream.Size() == 0) return;
+  std::vector<std::uint8_t> buffer(kControlBufferSize, 0);
+  stream.Read(buffer.data(), buffer.size());  // only the first byte matters
+  if (buffer[0] != 0) return;
+  Trace("Received an order to exit via AGENT_CONTROL_PIPE. Exiting. (");
+  ExitProcessNow();
+}
+
+void TDM::RunAsClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
+  if (stream.Size() == 0) return;
+  try {
+    std::vector<std::uint8_t> buffer(kOrderBufferSize, 0);
+    std::size_t count = stream.Read(buffer.data(), buffer.size());
+    TRunAsInfo info = DecodeRunAsInfo(buffer.data(), count);
+    if (!LauncherList) throw Exception("The launcher list does not exist");
+    TListLock lock(*LauncherList);
+    ReapFinishedLaunchers(lock.Items());
+    StartLauncher(lock.Items(), info);
+  } catch (const std::exception& e) {
+    Trace(std::string(e.what()) + " - Could not fetch RunAs info from pipe (");
+  }
+  ResetIdleTimers();
+}
+
+void TDM::ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list) {
+  // The entries present now, newest first. Freeing a launcher waits for its thread, and inside
+  // that wait another launch order may be handled on this same thread and reap or add entries:
+  // each candidate is therefore looked up again, and leaves the list before it is freed.
+  std::vector<TKestroneTestModeLauncher*> candidates;
+  for (std::size_t i = list.Count(); i > 0; --i) candidates.push_back(list[i - 1]);
+  for (TKestroneTestModeLauncher* launcher : candidates) {
+    if (list.IndexOf(launcher) < 0 || !launcher->Done.load()) continue;
+    list.Remove(launcher);
+    std::uint32_t id = launcher->ThreadID();
+    delete launcher;
+    Trace("A reference to terminated launcher " + std::to_string(id) + " was removed. (");
+  }
+}
+
+void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInfo& info) {
+  std::unique_ptr<TAlarmBlock> alarm;
+  if (HasAlarm(info)) {
+    alarm = std::make_unique<TAlarmBlock>(MakeAlarmBlock(info));
+    Trace("Got RunAs message for alarm " + Quoted(AlarmNameText(*alarm)) + " (");
+  }
+  auto launcher = std::make_unique<TKestroneTestModeLauncher>(*this, LauncherSettings);
+  if (alarm) launcher->Alarm = *alarm;
+  launcher->Info = info;
+  Trace("New launcher " + std::to_string(launcher->ThreadID()) + " started. (");
+  launcher->Start();
+  list.Add(launcher.get());
+  launcher.release();  // owned by the list from here on
+}
+
+void TDM::RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) {
+  if (!BroadcastList) throw Exception("The broadcast list does not exist");
+  SetLauncherId(launcher.Alarm, launcher.ThreadID());
+  auto item = std::make_unique<TBroadcastItem>();
+  item->ThreadID = launcher.ThreadID();
+  item->Size = kAlarmBlockSize;
+  std::memcpy(item->Data, &launcher.Alarm, kAlarmBlockSize);
+  BroadcastList->Add(item.get());
+  item.release();
+  Trace("Alarm " + Quoted(AlarmNameText(launcher.Alarm)) + " added to BroadcastList (");
+}
+
+void TDM::AlarmTestPipeIAPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
+  if (stream.Size() == 0) {
+    Trace("Got no ThreadID from Kestrone. Don't know which BroadcastItem to send.  (");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(kOrderBufferSize, 0);
+  std::size_t count = stream.Read(buffer.data(), buffer.size());
+  std::uint32_t id = DecodeAlarmRequest(buffer.data(), count);
+  if (!BroadcastList) throw Exception("The broadcast list does not exist");
+  TList<TBroadcastItem*>& items = *BroadcastList;
+  for (std::size_t i = 0; i < items.Count(); ++i) {
+    TBroadcastItem* item = items[i];
+    if (item->ThreadID != id) continue;
+    AlarmTestPipeIA->Broadcast(item->Data, item->Size);
+    Trace("Finished broadcasting by launcher " + std::to_string(id) + " (");
+    items.Delete(i);
+    delete item;
+    Trace("BroadcastItem with ThreadID = " + std::to_string(id) + " removed. (");
+    return;
+  }
+}
+
+}  // namespace zrv

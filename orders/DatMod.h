@@ -1,0 +1,85 @@
+// The order hub: the data module TDM owns the three channels, the running launcher threads and the
+// alarm blocks waiting to be handed to the notifier, and handles what arrives on the channels.
+//
+// Thread: every method runs on the main thread. Owner of the single instance DM: the program.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "launch/settings.h"
+#include "orders/records.h"
+#include "platform/app/lists.h"
+#include "platform/app/stream.h"
+#include "platform/pipes/pipes.h"
+
+namespace zrv {
+
+class TKestroneTestModeLauncher;
+
+// One alarm block waiting for its notifier's request.
+struct TBroadcastItem {
+  std::uint32_t ThreadID = 0;
+  std::uint32_t Size = 0;
+  std::uint8_t Data[kOrderBufferSize] = {};
+};
+
+class TDM {
+ public:
+  // Creates the channel components with their stored settings and binds their message events,
+  // then runs DataModuleCreate; an exception escaping it is shown by the application object and
+  // creation goes on.
+  TDM();
+  // Closes the channels (clients disconnected without waiting, the server deactivated), runs
+  // DataModuleDestroy (an exception escaping it goes to ApplicationException), then destroys the
+  // channel components.
+  ~TDM();
+  TDM(const TDM&) = delete;
+  TDM& operator=(const TDM&) = delete;
+
+  // Channel components (stored settings: "ZRV_RunAs" / "ZRV_AlarmTestIA" inactive /
+  // "ZRV_AgentControl", server ".").
+  std::unique_ptr<TPipeClient> RunAsClient;
+  std::unique_ptr<TPipeServer> AlarmTestPipeIA;
+  std::unique_ptr<TPipeClient> AgentControlClient;
+
+  // Launcher threads in order of creation; owned by the hub. Lock re-entrant.
+  std::unique_ptr<TThreadList<TKestroneTestModeLauncher*>> LauncherList;
+  // Alarm blocks in order of registration; owned by the hub.
+  std::unique_ptr<TList<TBroadcastItem*>> BroadcastList;
+
+  void DataModuleCreate();
+  void DataModuleDestroy();
+  // Stops, waits for and frees every launcher, newest first, then releases the list.
+  void TerminateLaunchers();
+  // The application-wide exception handler: one trace line, nothing else.
+  void ApplicationException(const std::exception& e);
+
+  // Message handlers of the three channels.
+  void RunAsClientPipeMessage(void* sender, std::uint32_t pipe, TStream& stream);
+  void AgentControlClientPipeMessage(void* sender, std::uint32_t pipe, TStream& stream);
+  void AlarmTestPipeIAPipeMessage(void* sender, std::uint32_t pipe, TStream& stream);
+
+  // Stamps the launcher's alarm block with its id and keeps a copy for the notifier's request.
+  // Main thread, at the launcher's request.
+  void RegisterBroadcastItem(TKestroneTestModeLauncher& launcher);
+
+  // Pacing of the launchers this hub starts; the shipped program keeps the defaults.
+  TLauncherSettings LauncherSettings;
+  // What the exit order and the idle-timer reset do; tests and fuzzers replace them.
+  std::function<void()> ExitProcessNow;
+  std::function<void()> ResetIdleTimers;
+
+ private:
+  void ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list);
+  void StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInfo& info);
+  void CloseChannels();
+  void ReleaseBroadcastList();
+};
+
+// The single instance, created at start-up and freed at shutdown.
+extern TDM* DM;
+
+}  // namespace zrv
