@@ -76,8 +76,8 @@ class TPipeClient {
 
 class TPipeServer {
  public:
-  static constexpr int kMaxClients = 102;   // served at once
-  static constexpr int kResumeClients = 99; // accepting resumes at or below this
+  static constexpr int kMaxClients = 102;    // served at once
+  static constexpr int kResumeClients = 99;  // accepting resumes at or below this
 
   explicit TPipeServer(TPipeTimings timings = {});
   ~TPipeServer();  // deactivates

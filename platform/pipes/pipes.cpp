@@ -1,0 +1,654 @@
+// The shared half of TPipeClient and TPipeServer: property rules, the send queues, the worker
+// and listener threads and everything they hand to the main thread. The backends
+// (pipes_win.cpp, pipes_posix.cpp) only wrap the system's pipe objects; see pipes_internal.h.
+//
+// Threads and ownership:
+//  - A component owns a core (TClientCore / TServerCore) through a shared_ptr. The core holds all
+//    main-thread state and owns every TConnection and listener run, each with its own thread.
+//  - A component joins all of its threads before it lets go of its core, so a worker may use its
+//    core freely; work a worker posts to the main thread holds only a weak_ptr to the core and
+//    becomes a no-op once the component is gone.
+//  - Send queues are touched on the main thread only: a worker leases blocks through a
+//    synchronous main-thread request and settles the lease (how many went out) the same way.
+#include "platform/pipes/pipes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+#include "platform/pipes/pipes_internal.h"
+
+namespace zrv {
+
+EPipeException::EPipeException(std::string message)
+    : Exception(std::move(message), __builtin_return_address(0)) {}
+
+bool IsValidPipeName(const std::string& name) {
+  constexpr std::size_t kMaxPipeName = 63;
+  return !name.empty() && name.size() <= kMaxPipeName && name.find('\\') == std::string::npos;
+}
+
+namespace {
+
+using pipes_detail::TBlock;
+using pipes_detail::TBytes;
+using pipes_detail::TEvents;
+using pipes_detail::TIoResult;
+using pipes_detail::TLink;
+using pipes_detail::TListener;
+
+constexpr char kClientConnected[] = "Cannot change property when client is connected!";
+constexpr char kServerActive[] = "Cannot change property while server is active!";
+constexpr char kInvalidName[] = "Invalid pipe name specified!";
+
+constexpr std::size_t kMaxBroadcast = 65535;  // longest message Broadcast queues
+constexpr std::size_t kMaxBatch = 256;        // blocks a worker takes per main-thread request
+constexpr std::chrono::milliseconds kServeSlice{10};
+
+// Main thread: waits until `done` holds, serving other threads' synchronous requests meanwhile
+// (a worker may be blocked in one).
+template <typename TDone>
+void WaitServing(TDone done) {
+  TApplication& app = Application();
+  while (!done()) {
+    if (!app.ServeRequests()) app.WaitForRequest(kServeSlice);
+  }
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// "." , empty, or this computer's name: the pipe is on this machine.
+bool IsLocalServer(const std::string& serverName) {
+  return serverName.empty() || serverName == "." ||
+         EqualsNoCase(serverName, pipes_detail::ComputerName());
+}
+
+// Blocks waiting to be sent, oldest first. Main thread only.
+// A worker leases the front blocks and later settles: the blocks that went out leave the queue,
+// the rest stay at the front for whichever connection comes next. One lease at a time, so a
+// connection that replaces a dying one never sends blocks the old one may still be sending.
+class TSendQueue {
+ public:
+  void Push(TBlock block) { blocks_.push_back(std::move(block)); }
+  bool Empty() const { return blocks_.empty(); }
+
+  // Settles `holder`'s lease (if it has one) with `sent` blocks gone out, then leases the next
+  // blocks to it, unless another connection still holds a lease.
+  std::vector<TBlock> Lease(std::uint64_t holder, std::size_t sent) {
+    Settle(holder, sent);
+    std::vector<TBlock> batch;
+    if (holder_ != 0 || blocks_.empty()) return batch;
+    std::size_t n = std::min(blocks_.size(), kMaxBatch);
+    batch.assign(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(n));
+    holder_ = holder;
+    leased_ = n;
+    return batch;
+  }
+
+  void Settle(std::uint64_t holder, std::size_t sent) {
+    if (holder_ != holder) return;
+    sent = std::min(sent, leased_);
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(sent));
+    holder_ = 0;
+    leased_ = 0;
+  }
+
+ private:
+  std::deque<TBlock> blocks_;
+  std::uint64_t holder_ = 0;  // connection id; 0: nobody
+  std::size_t leased_ = 0;
+};
+
+class TCore : public std::enable_shared_from_this<TCore> {
+ public:
+  TCore(void* sender, const TOnPipeMessage& handler) : sender_(sender), handler_(handler) {}
+  virtual ~TCore() = default;
+  TCore(const TCore&) = delete;
+  TCore& operator=(const TCore&) = delete;
+
+  // Main thread: one whole received message. Nothing happens once the component is gone.
+  void Deliver(std::uint32_t pipe, TBytes&& message) {
+    if (!alive_ || message.empty()) return;
+    TOnPipeMessage handler = handler_;  // the handler may destroy the component
+    if (!handler) return;
+    TStream stream(std::move(message));
+    handler(sender_, pipe, stream);
+  }
+  // Main thread: the worker of connection `id` has ended (posted by the worker).
+  virtual void Ended(std::uint64_t id) = 0;
+  // Main thread: a worker has settled its lease at its end.
+  virtual void Settled() {}
+
+  bool alive_ = true;  // false from the component's destructor on
+
+ private:
+  void* sender_;
+  const TOnPipeMessage& handler_;  // the component's OnPipeMessage; used only while alive_
+};
+
+std::uint64_t NewConnectionId() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// One connection of a component: the link, its worker thread and the send queue it serves.
+// Owner: the component's core, on the main thread. The worker uses the core and the queue only
+// through main-thread requests.
+class TConnection final {
+ public:
+  TConnection(TCore& core, std::unique_ptr<TLink> link, TSendQueue* sharedQueue)
+      : core_(core),
+        link_(std::move(link)),
+        queue_(sharedQueue != nullptr ? sharedQueue : &ownQueue_),
+        id_(NewConnectionId()),
+        number_(link_->Number()) {}
+  ~TConnection() { Join(); }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  std::uint64_t Id() const { return id_; }
+  std::uint32_t Number() const { return number_; }
+  TSendQueue& Queue() { return *queue_; }
+  bool Finished() const { return finished_.load(); }
+
+  // Main thread. Throws std::system_error when no thread can be started.
+  void Start() {
+    thread_ = std::thread([this] { Main(); });
+  }
+  // Any thread: there are blocks to take, or Stop was called.
+  void Wake() { link_->Wake(); }
+  // Main thread: asks the worker to close the pipe and end.
+  void Stop() {
+    stop_.store(true);
+    link_->Wake();
+  }
+  // Main thread: waits for the worker's end, serving main-thread requests meanwhile.
+  void Join() {
+    if (!thread_.joinable()) return;
+    WaitServing([this] { return Finished(); });
+    thread_.join();
+  }
+
+ private:
+  void Main() {
+    try {
+      Serve();
+    } catch (...) {
+      // The worker failed internally (for instance no memory for a huge message): the
+      // connection ends like any other, below.
+    }
+    if (link_->Shutdown() && writing_) ++next_;
+    try {
+      Application().Send([this] {
+        queue_->Settle(id_, next_);
+        core_.Settled();
+      });
+    } catch (...) {
+    }
+    finished_.store(true);
+    std::weak_ptr<TCore> core = core_.weak_from_this();
+    try {
+      Application().Post([core, id = id_] {
+        if (auto alive = core.lock()) alive->Ended(id);
+      });
+    } catch (...) {
+    }
+    Application().Wake();
+  }
+
+  void Serve() {
+    if (!link_->StartReading()) return;
+    const auto deliver = [this](TBytes&& message) { Received(std::move(message)); };
+    bool wanted = true;  // blocks may be queued already (left over from an earlier connection)
+    while (!stop_.load()) {
+      if (!writing_) {
+        while (!writing_ && next_ < batch_.size()) {
+          TIoResult result = link_->StartWrite(*batch_[next_]);
+          if (result == TIoResult::Failed) return;
+          if (result == TIoResult::Pending) {
+            writing_ = true;
+          } else {
+            ++next_;  // Done, or Dropped: a message that can never go out is not retried
+          }
+        }
+        if (!writing_ && (wanted || !batch_.empty())) {
+          wanted = false;
+          TakeBatch();
+          if (!batch_.empty()) continue;
+        }
+      }
+      TEvents events = link_->Wait(writing_);
+      if (events.woken) wanted = true;
+      if (events.writeDone && writing_) {
+        TIoResult result = link_->FinishWrite();
+        if (result == TIoResult::Failed) return;
+        if (result != TIoResult::Pending) {
+          writing_ = false;
+          ++next_;
+        }
+      }
+      if (events.readable && !link_->ReadAvailable(deliver)) return;
+    }
+  }
+
+  // Settles the finished batch and takes the next one, on the main thread.
+  void TakeBatch() {
+    std::vector<TBlock> batch;
+    Application().Send([this, &batch] { batch = queue_->Lease(id_, next_); });
+    batch_ = std::move(batch);
+    next_ = 0;
+  }
+
+  void Received(TBytes&& message) {
+    std::weak_ptr<TCore> core = core_.weak_from_this();
+    Application().Post([core, number = number_, bytes = std::move(message)]() mutable {
+      if (auto alive = core.lock()) alive->Deliver(number, std::move(bytes));
+    });
+  }
+
+  TCore& core_;
+  std::unique_ptr<TLink> link_;
+  TSendQueue ownQueue_;
+  TSendQueue* queue_;
+  const std::uint64_t id_;
+  const std::uint32_t number_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  // Worker thread only:
+  std::vector<TBlock> batch_;  // leased blocks
+  std::size_t next_ = 0;       // how many of batch_ went out
+  bool writing_ = false;       // batch_[next_] is being written
+};
+
+using TConnections = std::vector<std::unique_ptr<TConnection>>;
+
+TConnections::iterator FindConnection(TConnections& list, std::uint64_t id) {
+  return std::find_if(list.begin(), list.end(), [id](const auto& c) { return c->Id() == id; });
+}
+
+// Joins and forgets connection `id` if `list` holds it. Main thread.
+bool RetireFrom(TConnections& list, std::uint64_t id) {
+  auto it = FindConnection(list, id);
+  if (it == list.end()) return false;
+  std::unique_ptr<TConnection> connection = std::move(*it);
+  list.erase(it);
+  connection->Join();
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TPipeClient
+
+namespace {
+
+class TClientCore final : public TCore {
+ public:
+  using TCore::TCore;
+
+  void Ended(std::uint64_t id) override {
+    if (current_ && current_->Id() == id) {
+      std::unique_ptr<TConnection> connection = std::move(current_);
+      connected_ = false;
+      connection->Join();
+      return;
+    }
+    RetireFrom(retiring_, id);
+  }
+
+  // An old connection gave its unsent blocks back: the current one may take them now.
+  void Settled() override {
+    if (current_ && !queue_.Empty()) current_->Wake();
+  }
+
+  void StopCurrent() {
+    connected_ = false;
+    if (!current_) return;
+    current_->Stop();
+    retiring_.push_back(std::move(current_));
+  }
+
+  void JoinRetiring() {
+    while (!retiring_.empty()) RetireFrom(retiring_, retiring_.back()->Id());
+  }
+
+  std::string serverName_;
+  std::string pipeName_;
+  std::string account_;
+  TSendQueue queue_;
+  std::unique_ptr<TConnection> current_;
+  TConnections retiring_;  // told to stop, worker not yet joined
+  bool connected_ = false;
+};
+
+}  // namespace
+
+struct TPipeClient::TImpl {
+  std::shared_ptr<TClientCore> core;
+};
+
+TPipeClient::TPipeClient()
+    : impl_(new TImpl{std::make_shared<TClientCore>(static_cast<void*>(this), OnPipeMessage)}) {
+  impl_->core->account_ = os::RunAsServerAccount();
+}
+
+TPipeClient::~TPipeClient() {
+  TClientCore& core = *impl_->core;
+  core.alive_ = false;
+  core.StopCurrent();
+  core.JoinRetiring();
+}
+
+void TPipeClient::SetServerName(const std::string& name) {
+  if (impl_->core->connected_) throw EPipeException(kClientConnected);
+  impl_->core->serverName_ = name;
+}
+
+const std::string& TPipeClient::ServerName() const { return impl_->core->serverName_; }
+
+void TPipeClient::SetPipeName(const std::string& name) {
+  if (impl_->core->connected_) throw EPipeException(kClientConnected);
+  if (!IsValidPipeName(name)) throw EPipeException(kInvalidName);
+  impl_->core->pipeName_ = name;
+}
+
+const std::string& TPipeClient::PipeName() const { return impl_->core->pipeName_; }
+
+void TPipeClient::SetServerAccount(const std::string& account) { impl_->core->account_ = account; }
+
+const std::string& TPipeClient::ServerAccount() const { return impl_->core->account_; }
+
+bool TPipeClient::Connect(std::uint32_t waitMs) {
+  TClientCore& core = *impl_->core;
+  if (core.connected_) return true;
+  // A server on another machine cannot be checked for its account: never trusted.
+  if (!IsValidPipeName(core.pipeName_) || !IsLocalServer(core.serverName_)) return false;
+  std::unique_ptr<TLink> link = pipes_detail::ConnectClient(core.pipeName_, waitMs, core.account_);
+  if (!link) return false;
+  auto connection = std::make_unique<TConnection>(core, std::move(link), &core.queue_);
+  try {
+    connection->Start();
+  } catch (const std::exception&) {
+    return false;
+  }
+  core.current_ = std::move(connection);
+  core.connected_ = true;
+  return true;
+}
+
+bool TPipeClient::Connected() const { return impl_->core->connected_; }
+
+bool TPipeClient::Write(const void* data, std::size_t count) {
+  TClientCore& core = *impl_->core;
+  if (!core.connected_) return false;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  core.queue_.Push(std::make_shared<const TBytes>(bytes, bytes + count));
+  if (core.current_) core.current_->Wake();
+  return true;
+}
+
+void TPipeClient::Disconnect(bool wait) {
+  TClientCore& core = *impl_->core;
+  core.StopCurrent();
+  if (wait) core.JoinRetiring();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TPipeServer
+
+namespace {
+
+class TServerCore;
+
+// One activation's listener: the backend's listening endpoint and the thread that accepts
+// clients and has the main thread register them. Owner: the server core, on the main thread.
+class TListenerRun final {
+ public:
+  TListenerRun(TServerCore& core, std::unique_ptr<TListener> listener, std::uint32_t retryMs)
+      : core_(core), listener_(std::move(listener)), retryMs_(retryMs) {}
+  ~TListenerRun() { Join(); }
+  TListenerRun(const TListenerRun&) = delete;
+  TListenerRun& operator=(const TListenerRun&) = delete;
+
+  void Start() {
+    try {
+      thread_ = std::thread([this] { Main(); });
+    } catch (const std::exception&) {
+      finished_.store(true);  // nothing to wait for; the pipe simply goes unserved
+    }
+  }
+  void Stop() {
+    stop_.store(true);
+    listener_->Wake();
+  }
+  bool Stopping() const { return stop_.load(); }
+  bool Finished() const { return finished_.load(); }
+  void Wake() { listener_->Wake(); }
+  void Join() {
+    if (!thread_.joinable()) return;
+    WaitServing([this] { return Finished(); });
+    thread_.join();
+  }
+
+ private:
+  void Main();
+  bool Paused();
+  void Admit(std::unique_ptr<TLink> link);
+
+  TServerCore& core_;
+  std::unique_ptr<TListener> listener_;
+  const std::uint32_t retryMs_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  bool paused_ = false;  // listener thread only
+};
+
+using TListenerRuns = std::vector<std::unique_ptr<TListenerRun>>;
+
+class TServerCore final : public TCore {
+ public:
+  TServerCore(void* sender, const TOnPipeMessage& handler, TPipeTimings timings)
+      : TCore(sender, handler), timings_(timings) {}
+
+  // Main thread, at the listener's request: gives an admitted client its worker.
+  void Register(std::unique_ptr<TLink>& link, const TListenerRun* from) {
+    if (!alive_ || !active_ || listener_.get() != from || from->Stopping()) return;
+    auto connection = std::make_unique<TConnection>(*this, std::move(link), nullptr);
+    try {
+      connection->Start();
+    } catch (const std::exception&) {
+      return;  // the client is closed with its link
+    }
+    clients_.push_back(std::move(connection));
+    count_.store(static_cast<int>(clients_.size()));
+  }
+
+  void Ended(std::uint64_t id) override {
+    if (RetireFrom(clients_, id)) {
+      count_.store(static_cast<int>(clients_.size()));
+      if (listener_) listener_->Wake();  // it may be waiting for room under the cap
+      return;
+    }
+    RetireFrom(retiring_, id);
+  }
+
+  void Activate() {
+    active_ = true;
+    listener_ = std::make_unique<TListenerRun>(*this, pipes_detail::MakeListener(pipeName_),
+                                               timings_.createRetryMs);
+    listener_->Start();
+  }
+
+  // Tells the listener and every connection to end; they are waited for by the caller.
+  void StopAll() {
+    active_ = false;
+    if (listener_) {
+      listener_->Stop();
+      oldListeners_.push_back(std::move(listener_));
+    }
+    for (auto& client : clients_) {
+      client->Stop();
+      retiring_.push_back(std::move(client));
+    }
+    clients_.clear();
+    count_.store(0);
+  }
+
+  bool AllEnded() const {
+    return std::all_of(oldListeners_.begin(), oldListeners_.end(),
+                       [](const auto& l) { return l->Finished(); }) &&
+           std::all_of(retiring_.begin(), retiring_.end(),
+                       [](const auto& c) { return c->Finished(); });
+  }
+
+  // Joins what has ended already (a moment's wait at most: each has posted its last notice).
+  void ReapEnded() {
+    std::erase_if(oldListeners_, [](const auto& l) { return l->Finished(); });
+    std::erase_if(retiring_, [](const auto& c) { return c->Finished(); });
+  }
+
+  void JoinAll() {
+    oldListeners_.clear();
+    retiring_.clear();
+  }
+
+  bool Broadcast(const void* data, std::size_t count) {
+    TBlock block;
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+      TConnection& client = **it;
+      if (client.Finished()) continue;  // gone already, only not yet retired
+      if (count > kMaxBroadcast) return false;
+      if (!block) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        block = std::make_shared<const TBytes>(bytes, bytes + count);
+      }
+      client.Queue().Push(block);
+      client.Wake();
+    }
+    return true;
+  }
+
+  std::string pipeName_;
+  const TPipeTimings timings_;
+  bool active_ = false;
+  std::atomic<int> count_{0};  // clients_.size(), for the listener thread
+
+ private:
+  std::unique_ptr<TListenerRun> listener_;
+  TListenerRuns oldListeners_;  // stopped, thread not yet joined
+  TConnections clients_;        // registered, in order of registration
+  TConnections retiring_;       // told to stop, worker not yet joined
+};
+
+void TListenerRun::Main() {
+  while (!stop_.load()) {
+    if (Paused()) {
+      listener_->Sleep(TListener::kForever);
+      continue;
+    }
+    if (!listener_->Listen()) {
+      listener_->Sleep(retryMs_);  // the pipe cannot be created now: try again shortly
+      continue;
+    }
+    TListener::TAccepted accepted = listener_->Accept();
+    if (accepted.link) {
+      Admit(std::move(accepted.link));
+    } else if (accepted.failed) {
+      listener_->Sleep(retryMs_);
+    }
+  }
+  finished_.store(true);
+  Application().Wake();
+}
+
+// At most kMaxClients are served at once; once there, accepting resumes only at kResumeClients.
+bool TListenerRun::Paused() {
+  int count = core_.count_.load();
+  if (paused_) {
+    if (count <= TPipeServer::kResumeClients) paused_ = false;
+  } else if (count >= TPipeServer::kMaxClients) {
+    paused_ = true;
+  }
+  return paused_;
+}
+
+void TListenerRun::Admit(std::unique_ptr<TLink> link) {
+  try {
+    Application().Send([this, &link] { core_.Register(link, this); });
+  } catch (...) {
+    // Not registered: the client is closed with its link.
+  }
+}
+
+}  // namespace
+
+struct TPipeServer::TImpl {
+  std::shared_ptr<TServerCore> core;
+};
+
+TPipeServer::TPipeServer(TPipeTimings timings)
+    : impl_(new TImpl{
+          std::make_shared<TServerCore>(static_cast<void*>(this), OnPipeMessage, timings)}) {}
+
+TPipeServer::~TPipeServer() {
+  TServerCore& core = *impl_->core;
+  core.alive_ = false;
+  core.StopAll();
+  core.JoinAll();
+}
+
+void TPipeServer::SetPipeName(const std::string& name) {
+  if (impl_->core->active_) throw EPipeException(kServerActive);
+  if (!IsValidPipeName(name)) throw EPipeException(kInvalidName);
+  impl_->core->pipeName_ = name;
+}
+
+const std::string& TPipeServer::PipeName() const { return impl_->core->pipeName_; }
+
+void TPipeServer::SetActive(bool active) {
+  std::shared_ptr<TServerCore> core = impl_->core;  // a handler run below may free the server
+  if (active == core->active_) return;
+  if (active) {
+    core->Activate();
+    return;
+  }
+  core->StopAll();
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(core->timings_.deactivateWaitMs);
+  TApplication& app = Application();
+  while (!core->AllEnded()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    app.DispatchPending();
+    if (core->AllEnded()) break;
+    app.WaitForRequest(std::min(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kServeSlice));
+  }
+  core->ReapEnded();
+}
+
+bool TPipeServer::Active() const { return impl_->core->active_; }
+
+bool TPipeServer::Broadcast(const void* data, std::size_t count) {
+  return impl_->core->Broadcast(data, count);
+}
+
+int TPipeServer::ClientCount() const { return impl_->core->count_.load(); }
+
+}  // namespace zrv

@@ -1,0 +1,93 @@
+// What the shared half of the pipe components (pipes.cpp) needs of a platform backend
+// (pipes_win.cpp, pipes_posix.cpp), and the reverse. Not part of the public interface.
+//
+// The shared half owns every thread and all main-thread state; a backend only wraps the
+// system's objects: a connected pipe end (TLink), a listening endpoint (TListener) and the way a
+// client connects. Every backend call below is made on the thread named beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zrv::pipes_detail {
+
+using TBytes = std::vector<std::uint8_t>;
+// One queued message. Shared, never changed once queued: a broadcast queues one copy for all.
+using TBlock = std::shared_ptr<const TBytes>;
+
+enum class TIoResult {
+  Done,     // the message went out whole
+  Pending,  // it goes out later: wait for TEvents::writeDone, then FinishWrite
+  Dropped,  // this message can never go out (too large for the socket); the connection is fine
+  Failed,   // the connection has ended
+};
+
+struct TEvents {
+  bool woken = false;      // Wake was called
+  bool readable = false;   // ReadAvailable has something to do
+  bool writeDone = false;  // FinishWrite has something to do
+};
+
+// A connected pipe end. Owner: the connection's worker, which closes it when it ends. All members
+// except Number and Wake are called on the worker thread only.
+class TLink {
+ public:
+  virtual ~TLink() = default;
+  // 32-bit number of the connection (Windows: the handle value; Linux: the descriptor).
+  virtual std::uint32_t Number() const = 0;
+  // Any thread: makes a Wait in progress (or the next one) return with `woken`.
+  virtual void Wake() = 0;
+
+  // Arms reading (Windows: the first overlapped read). False when the connection has ended.
+  virtual bool StartReading() = 0;
+  // Starts sending one message. The block stays alive until the write is done or cancelled.
+  virtual TIoResult StartWrite(const TBytes& block) = 0;
+  // Continues the write that StartWrite left pending.
+  virtual TIoResult FinishWrite() = 0;
+  // Blocks until something is to be done; `writePending` asks to hear of write progress too.
+  virtual TEvents Wait(bool writePending) = 0;
+  // Reads the messages that have arrived and hands each whole one to `deliver` (empty messages
+  // are consumed silently). False when the connection has ended.
+  virtual bool ReadAvailable(const std::function<void(TBytes&&)>& deliver) = 0;
+  // Ends every pending operation and closes the pipe end; afterwards only Number and Wake may
+  // be called. True when a write left pending turned out to have gone out whole after all.
+  virtual bool Shutdown() = 0;
+};
+
+// Listening endpoint of a server. Owner: the server's listener thread; Wake from any thread.
+class TListener {
+ public:
+  virtual ~TListener() = default;
+  virtual void Wake() = 0;
+  // Makes sure the pipe is being listened on. False when it cannot be created now (the caller
+  // retries after a pause).
+  virtual bool Listen() = 0;
+  struct TAccepted {
+    std::unique_ptr<TLink> link;  // a client that passed the admission check
+    bool failed = false;          // the endpoint failed: pause, then Listen again
+  };
+  // Waits until a client connects or Wake is called. No link: woken, or a refused client that
+  // was closed at once without anything read from it, or a failure.
+  virtual TAccepted Accept() = 0;
+  // Waits until Wake is called or `ms` passes (kForever: no limit).
+  virtual void Sleep(std::uint32_t ms) = 0;
+  static constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+};
+
+// Creates the listener of pipe `pipeName`. Nothing is created in the system until Listen.
+std::unique_ptr<TListener> MakeListener(const std::string& pipeName);
+
+// Main thread. Opens pipe `pipeName` on this machine as a client, waiting up to `waitMs` for a
+// free instance (none at all when no such pipe exists), and checks that the serving process runs
+// under `account` before anything is read or written. nullptr on any failure or refusal.
+std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
+                                     const std::string& account);
+
+// This computer's name, as the system reports it ("" when unknown).
+std::string ComputerName();
+
+}  // namespace zrv::pipes_detail

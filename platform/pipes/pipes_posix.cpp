@@ -1,0 +1,388 @@
+// Linux backend of the pipe components: a pipe named N is an AF_UNIX SOCK_SEQPACKET socket in the
+// abstract namespace at "\0" + N (no file: machine-wide within the network namespace, gone with
+// its last holder). Every descriptor is close-on-exec.
+//
+// Largest message. A SEQPACKET message must fit the sender's send buffer less 32 bytes, and the
+// kernel must find one allocation for it. Every socket here asks for the largest send buffer the
+// system allows (SO_SNDBUF is capped at net.core.wmem_max and then doubled by the kernel), so the
+// largest message is 2 x wmem_max - 32 bytes: 425952 bytes with the stock wmem_max of 212992.
+// Past about 4 MiB the allocation fails whatever the buffer: with wmem_max = 4194304 (send buffer
+// 8 MiB) the largest message measured on Linux 6.18 is 4263616 bytes. A larger message fails for
+// its sender alone (EMSGSIZE or ENOBUFS): a peer that sends one gets the error and the connection
+// stays up; a block of ours that is too large is dropped and the blocks after it still go out.
+//
+// Peer checks: SO_PEERCRED. A client accepts a server only when the server's uid is the uid of
+// the configured account; the server admits only clients of its own effective uid and closes the
+// others at once, before anything is read.
+//
+// An empty message and the end of the connection both read as 0 bytes; every socket has
+// SO_PASSCRED set, so a real message always comes with a credentials record and the end never
+// does.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stddef.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/pipes/pipes_internal.h"
+
+namespace zrv::pipes_detail {
+namespace {
+
+constexpr int kBacklog = 128;   // clients connected but not yet accepted
+constexpr int kReadBurst = 64;  // messages read per wake-up, so writes get their turn
+
+// Owns one descriptor.
+class TFd {
+ public:
+  TFd() = default;
+  explicit TFd(int fd) : fd_(fd) {}
+  ~TFd() { Reset(); }
+  TFd(TFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TFd& operator=(TFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TFd NewWakeFd() { return TFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void Signal(const TFd& wake) {
+  if (!wake.Valid()) return;
+  std::uint64_t one = 1;
+  ssize_t written = write(wake.Get(), &one, sizeof one);
+  (void)written;  // EAGAIN: the counter is full, so it is signalled already
+}
+
+void Drain(const TFd& wake) {
+  std::uint64_t count = 0;
+  ssize_t got = read(wake.Get(), &count, sizeof count);
+  (void)got;
+}
+
+// poll() that restarts after signals. Returns the number of ready entries, -1 on failure.
+int PollRestarting(pollfd* fds, nfds_t count, int timeoutMs) {
+  for (;;) {
+    int ready = poll(fds, count, timeoutMs);
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
+socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, name.data(), length);  // sun_path[0] = 0: abstract
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+bool PeerUid(int fd, uid_t& uid) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return false;
+  }
+  uid = credentials.uid;
+  return true;
+}
+
+// The uid of `account`; false when there is no such account (or it cannot be looked up).
+bool AccountUid(const std::string& account, uid_t& uid) {
+  if (account.empty()) return false;
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 16384;
+  for (;;) {
+    std::vector<char> buffer(size);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && size < (1u << 20)) {
+      size *= 4;
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return false;
+    uid = entry.pw_uid;
+    return true;
+  }
+}
+
+// Readies a connected socket for its worker: nonblocking, a credentials record with every
+// message, and the largest send buffer allowed.
+bool PrepareConnected(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
+  int largest = INT_MAX;  // capped by the kernel; on failure the default buffer stays
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &largest, sizeof largest);
+  return true;
+}
+
+// Closes descriptors a peer passed along with a message: we never take any.
+void CloseReceivedFds(msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* data = CMSG_DATA(c);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+      close(fd);
+    }
+  }
+}
+
+class TSocketLink final : public TLink {
+ public:
+  TSocketLink(TFd socket, TFd wake)
+      : socket_(std::move(socket)),
+        wake_(std::move(wake)),
+        number_(static_cast<std::uint32_t>(socket_.Get())) {}
+
+  std::uint32_t Number() const override { return number_; }
+  void Wake() override { Signal(wake_); }
+  bool StartReading() override { return true; }
+
+  TIoResult StartWrite(const TBytes& block) override {
+    pending_ = &block;
+    return Send();
+  }
+  TIoResult FinishWrite() override { return pending_ != nullptr ? Send() : TIoResult::Done; }
+
+  TEvents Wait(bool writePending) override {
+    pollfd fds[2] = {
+        {socket_.Get(), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0},
+        {wake_.Get(), POLLIN, 0},
+    };
+    TEvents events;
+    if (PollRestarting(fds, 2, -1) < 0) {
+      broken_ = true;  // reported by the read that follows
+      events.readable = true;
+      return events;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      Drain(wake_);
+      events.woken = true;
+    }
+    short ready = fds[0].revents;
+    events.readable = (ready & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    events.writeDone = writePending && (ready & (POLLOUT | POLLHUP | POLLERR)) != 0;
+    return events;
+  }
+
+  bool ReadAvailable(const std::function<void(TBytes&&)>& deliver) override {
+    if (broken_) return false;
+    for (int i = 0; i < kReadBurst; ++i) {
+      // The length of the next message first (MSG_TRUNC reports it whole), then the message.
+      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+      iovec none{nullptr, 0};
+      msghdr header{};
+      header.msg_iov = &none;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      ssize_t length =
+          recvmsg(socket_.Get(), &header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (length < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      CloseReceivedFds(header);
+      if (length == 0 && header.msg_controllen == 0) return false;  // the peer has gone
+
+      TBytes message(static_cast<std::size_t>(length));
+      iovec into{message.data(), message.size()};
+      header = msghdr{};
+      header.msg_iov = &into;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      ssize_t got;
+      do {
+        got = recvmsg(socket_.Get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return false;
+      CloseReceivedFds(header);
+      // One reader only, so the message is the one measured; anything else is a broken socket.
+      if (got != length || (header.msg_flags & MSG_TRUNC) != 0) return false;
+      if (!message.empty()) deliver(std::move(message));
+    }
+    return true;
+  }
+
+  bool Shutdown() override {
+    socket_.Reset();
+    pending_ = nullptr;
+    return false;  // a SEQPACKET send is whole or nothing: none is ever left half-way
+  }
+
+ private:
+  TIoResult Send() {
+    for (;;) {
+      ssize_t sent =
+          send(socket_.Get(), pending_->data(), pending_->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        pending_ = nullptr;
+        return TIoResult::Done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return TIoResult::Pending;
+      if (errno == EMSGSIZE || errno == ENOBUFS) {
+        pending_ = nullptr;
+        return TIoResult::Dropped;
+      }
+      return TIoResult::Failed;
+    }
+  }
+
+  TFd socket_;
+  TFd wake_;
+  const std::uint32_t number_;
+  const TBytes* pending_ = nullptr;  // the message StartWrite left pending
+  bool broken_ = false;
+};
+
+class TSocketListener final : public TListener {
+ public:
+  explicit TSocketListener(std::string name) : name_(std::move(name)), wake_(NewWakeFd()) {}
+
+  void Wake() override { Signal(wake_); }
+
+  bool Listen() override {
+    if (!wake_.Valid()) wake_ = NewWakeFd();
+    if (!wake_.Valid()) return false;
+    if (socket_.Valid()) return true;
+    TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.Valid()) return false;
+    sockaddr_un address;
+    socklen_t length = AbstractAddress(name_, address);
+    // EADDRINUSE while another process serves the name: the caller tries again later.
+    if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(socket.Get(), kBacklog) != 0) {
+      return false;
+    }
+    socket_ = std::move(socket);
+    return true;
+  }
+
+  TAccepted Accept() override {
+    pollfd fds[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    if (PollRestarting(fds, 2, -1) < 0) return Failure();
+    if ((fds[1].revents & POLLIN) != 0) Drain(wake_);
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return Failure();
+    if ((fds[0].revents & POLLIN) == 0) return {};
+
+    TFd client(accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client.Valid()) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+        return {};
+      }
+      TAccepted out;
+      out.failed = true;  // out of descriptors or memory: pause, keep the socket
+      return out;
+    }
+    // Admission: only processes of our own account; others are closed here, unread.
+    uid_t uid;
+    if (!PeerUid(client.Get(), uid) || uid != geteuid()) return {};
+    TFd wake = NewWakeFd();
+    if (!wake.Valid() || !PrepareConnected(client.Get())) return {};
+    TAccepted out;
+    out.link = std::make_unique<TSocketLink>(std::move(client), std::move(wake));
+    return out;
+  }
+
+  void Sleep(std::uint32_t ms) override {
+    if (!wake_.Valid()) {
+      usleep(static_cast<useconds_t>(std::min<std::uint32_t>(ms, 100)) * 1000);
+      return;
+    }
+    pollfd fd{wake_.Get(), POLLIN, 0};
+    int timeout = ms == kForever ? -1 : static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX));
+    if (PollRestarting(&fd, 1, timeout) > 0) Drain(wake_);
+  }
+
+ private:
+  TAccepted Failure() {
+    socket_.Reset();  // Listen creates it anew
+    TAccepted out;
+    out.failed = true;
+    return out;
+  }
+
+  std::string name_;
+  TFd socket_;
+  TFd wake_;
+};
+
+}  // namespace
+
+std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
+  return std::make_unique<TSocketListener>(pipeName);
+}
+
+std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
+                                     const std::string& account) {
+  uid_t expected;
+  if (!AccountUid(account, expected)) return nullptr;  // unknown account: nobody passes
+
+  // A blocking connect waits for room in a full backlog for SO_SNDTIMEO; with no time to wait
+  // a nonblocking one fails at once. No such name: ECONNREFUSED at once either way.
+  TFd socket(
+      ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
+  if (!socket.Valid()) return nullptr;
+  if (waitMs > 0) {
+    timeval timeout{static_cast<time_t>(waitMs / 1000),
+                    static_cast<suseconds_t>((waitMs % 1000) * 1000)};
+    if (setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      return nullptr;
+    }
+  }
+  sockaddr_un address;
+  socklen_t length = AbstractAddress(pipeName, address);
+  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return nullptr;
+  }
+  // The peer check, before anything is read or written.
+  uid_t uid;
+  if (!PeerUid(socket.Get(), uid) || uid != expected) return nullptr;
+  TFd wake = NewWakeFd();
+  if (!wake.Valid() || !PrepareConnected(socket.Get())) return nullptr;
+  return std::make_unique<TSocketLink>(std::move(socket), std::move(wake));
+}
+
+std::string ComputerName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace zrv::pipes_detail

@@ -1,0 +1,445 @@
+// Windows backend of the pipe components: a pipe named N is the named pipe \\.\pipe\N, message
+// type, read in message mode, all I/O overlapped. A message of any size arrives whole: a read
+// that ends in ERROR_MORE_DATA is continued into a larger buffer until the message is complete.
+//
+// Peer checks:
+//  - a client opens the pipe with SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, so the server
+//    can learn who it is but never act as the user; it then accepts the server only when the
+//    token user of the serving process (GetNamedPipeServerProcessId) is the configured account;
+//  - the server creates every instance with PIPE_REJECT_REMOTE_CLIENTS and a DACL that grants
+//    access to the user running it and nobody else, and it admits a client only when the token
+//    user of the client process (GetNamedPipeClientProcessId) is that same user.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/pipes/pipes_internal.h"
+
+namespace zrv::pipes_detail {
+namespace {
+
+constexpr DWORD kReadChunk = 64 * 1024;   // first read of each message
+constexpr DWORD kPipeBuffer = 64 * 1024;  // advisory in/out buffer sizes of an instance
+constexpr DWORD kDefaultWaitMs = 1000;    // what WaitNamedPipe(NMPWAIT_USE_DEFAULT_WAIT) waits
+constexpr int kReadBurst = 64;            // messages read per wake-up, so writes get their turn
+
+// Owns one kernel handle (null and INVALID_HANDLE_VALUE both mean none).
+class THandle {
+ public:
+  THandle() = default;
+  explicit THandle(HANDLE handle) : handle_(handle) {}
+  ~THandle() { Reset(); }
+  THandle(THandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  THandle& operator=(THandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+
+  HANDLE Get() const { return handle_; }
+  bool Valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  void Reset() {
+    if (Valid()) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+THandle NewEvent(bool manualReset) {
+  return THandle(CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr));
+}
+
+using TSid = std::vector<BYTE>;
+
+// The user SID in the token of process `processId`.
+bool ProcessUserSid(DWORD processId, TSid& sid) {
+  THandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process.Valid()) return false;
+  HANDLE rawToken = nullptr;
+  if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &rawToken)) return false;
+  THandle token(rawToken);
+  DWORD size = 0;
+  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<BYTE> buffer(size);
+  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return false;
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(user)) return false;
+  const BYTE* begin = static_cast<const BYTE*>(user);
+  sid.assign(begin, begin + GetLengthSid(user));
+  return true;
+}
+
+bool ProcessRunsAs(DWORD processId, const TSid& expected) {
+  TSid actual;
+  return ProcessUserSid(processId, actual) &&
+         EqualSid(const_cast<BYTE*>(actual.data()), const_cast<BYTE*>(expected.data()));
+}
+
+// The SID of `account`; false when there is no such account (or it cannot be looked up).
+bool AccountSid(const std::string& account, TSid& sid) {
+  if (account.empty()) return false;
+  DWORD sidSize = 0;
+  DWORD domainSize = 0;
+  SID_NAME_USE use;
+  LookupAccountNameA(nullptr, account.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+  if (sidSize == 0) return false;
+  TSid buffer(sidSize);
+  std::vector<char> domain(domainSize + 1);
+  if (!LookupAccountNameA(nullptr, account.c_str(), buffer.data(), &sidSize, domain.data(),
+                          &domainSize, &use) ||
+      !IsValidSid(buffer.data())) {
+    return false;
+  }
+  sid = std::move(buffer);
+  return true;
+}
+
+std::string PipePath(const std::string& name) { return "\\\\.\\pipe\\" + name; }
+
+class TPipeLink final : public TLink {
+ public:
+  TPipeLink(THandle pipe, THandle wake, THandle readEvent, THandle writeEvent)
+      : pipe_(std::move(pipe)),
+        wake_(std::move(wake)),
+        readEvent_(std::move(readEvent)),
+        writeEvent_(std::move(writeEvent)),
+        number_(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pipe_.Get()))) {
+    readOv_.hEvent = readEvent_.Get();
+    writeOv_.hEvent = writeEvent_.Get();
+  }
+  ~TPipeLink() override { Shutdown(); }
+
+  std::uint32_t Number() const override { return number_; }
+  void Wake() override { SetEvent(wake_.Get()); }
+  bool StartReading() override { return IssueRead(kReadChunk); }
+
+  TIoResult StartWrite(const TBytes& block) override {
+    if (block.size() > MAXDWORD) return TIoResult::Dropped;
+    if (!WriteFile(pipe_.Get(), block.data(), static_cast<DWORD>(block.size()), nullptr,
+                   &writeOv_) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      return TIoResult::Failed;
+    }
+    writePending_ = true;  // finished or not, the outcome is read from the overlapped result
+    return TIoResult::Pending;
+  }
+
+  TIoResult FinishWrite() override {
+    DWORD written = 0;
+    if (GetOverlappedResult(pipe_.Get(), &writeOv_, &written, FALSE)) {
+      writePending_ = false;
+      return TIoResult::Done;
+    }
+    if (GetLastError() == ERROR_IO_INCOMPLETE) return TIoResult::Pending;
+    writePending_ = false;
+    return TIoResult::Failed;
+  }
+
+  TEvents Wait(bool writePending) override {
+    HANDLE handles[3];
+    DWORD count = 0;
+    handles[count++] = wake_.Get();
+    if (writePending && writePending_) handles[count++] = writeEvent_.Get();
+    if (readPending_) handles[count++] = readEvent_.Get();
+    TEvents events;
+    DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    if (result >= WAIT_OBJECT_0 + count) {
+      broken_ = true;  // reported by the read that follows
+      events.readable = true;
+      return events;
+    }
+    // The lowest signalled handle is reported; look at the others without waiting.
+    events.woken = result == WAIT_OBJECT_0 || WaitForSingleObject(wake_.Get(), 0) == WAIT_OBJECT_0;
+    events.writeDone = writePending && writePending_ && IsSet(writeEvent_);
+    events.readable = readPending_ && IsSet(readEvent_);
+    return events;
+  }
+
+  bool ReadAvailable(const std::function<void(TBytes&&)>& deliver) override {
+    if (broken_) return false;
+    for (int i = 0; i < kReadBurst && readPending_ && HasOverlappedIoCompleted(&readOv_); ++i) {
+      DWORD got = 0;
+      BOOL whole = GetOverlappedResult(pipe_.Get(), &readOv_, &got, FALSE);
+      readPending_ = false;
+      if (!whole && GetLastError() != ERROR_MORE_DATA) return false;
+      received_ += got;
+      DWORD want = kReadChunk;
+      if (whole) {
+        Deliver(deliver);
+      } else {
+        // The rest of this message: its size when the pipe tells, else as much again.
+        DWORD left = 0;
+        if (!PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, nullptr, &left) || left == 0) {
+          left = static_cast<DWORD>(std::min<std::size_t>(buffer_.size(), MAXDWORD / 2));
+        }
+        want = left;
+      }
+      if (!IssueRead(want)) return false;
+    }
+    return true;
+  }
+
+  bool Shutdown() override {
+    if (!pipe_.Valid()) return false;
+    if (readPending_ || writePending_) CancelIoEx(pipe_.Get(), nullptr);
+    DWORD n = 0;
+    if (readPending_) GetOverlappedResult(pipe_.Get(), &readOv_, &n, TRUE);
+    bool wroteWhole = writePending_ && GetOverlappedResult(pipe_.Get(), &writeOv_, &n, TRUE);
+    readPending_ = false;
+    writePending_ = false;
+    pipe_.Reset();
+    return wroteWhole;
+  }
+
+ private:
+  static bool IsSet(const THandle& event) {
+    return WaitForSingleObject(event.Get(), 0) == WAIT_OBJECT_0;
+  }
+
+  // Reads on into the current message, with room for `want` more bytes.
+  bool IssueRead(DWORD want) {
+    if (buffer_.size() - received_ < want) buffer_.resize(received_ + want);
+    DWORD room = static_cast<DWORD>(std::min<std::size_t>(buffer_.size() - received_, MAXDWORD));
+    if (!ReadFile(pipe_.Get(), buffer_.data() + received_, room, nullptr, &readOv_)) {
+      DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return false;
+    }
+    readPending_ = true;  // done or not, the event is signalled when it is
+    return true;
+  }
+
+  void Deliver(const std::function<void(TBytes&&)>& deliver) {
+    std::size_t size = received_;
+    received_ = 0;
+    if (size == 0) return;  // empty messages are never delivered
+    if (size <= kReadChunk) {
+      deliver(TBytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size)));
+      return;
+    }
+    buffer_.resize(size);  // a large message: hand over the buffer itself
+    TBytes message;
+    message.swap(buffer_);
+    deliver(std::move(message));
+  }
+
+  THandle pipe_;
+  THandle wake_;        // auto-reset
+  THandle readEvent_;   // manual-reset, as overlapped I/O needs
+  THandle writeEvent_;  // manual-reset
+  const std::uint32_t number_;
+  OVERLAPPED readOv_{};
+  OVERLAPPED writeOv_{};
+  TBytes buffer_;
+  std::size_t received_ = 0;  // bytes of the current message read so far
+  bool readPending_ = false;
+  bool writePending_ = false;
+  bool broken_ = false;
+};
+
+std::unique_ptr<TLink> MakeLink(THandle pipe) {
+  THandle wake = NewEvent(false);
+  THandle readEvent = NewEvent(true);
+  THandle writeEvent = NewEvent(true);
+  if (!wake.Valid() || !readEvent.Valid() || !writeEvent.Valid()) return nullptr;
+  return std::make_unique<TPipeLink>(std::move(pipe), std::move(wake), std::move(readEvent),
+                                     std::move(writeEvent));
+}
+
+// Security attributes that let only the current user open the pipe: a DACL with one ACE,
+// GENERIC_ALL for the user's SID. Must not move once built (the attributes point into it).
+class TOwnerOnly {
+ public:
+  bool Ready() const { return ready_; }
+  const TSid& UserSid() const { return sid_; }
+  SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+  bool Build() {
+    if (!ProcessUserSid(GetCurrentProcessId(), sid_)) return false;
+    DWORD aclSize =
+        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid_.data());
+    acl_.assign((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid_.data()) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+      return false;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    ready_ = true;
+    return true;
+  }
+
+ private:
+  bool ready_ = false;
+  TSid sid_;
+  std::vector<DWORD> acl_;  // DWORD elements: an ACL must be DWORD-aligned
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+class TPipeListener final : public TListener {
+ public:
+  explicit TPipeListener(const std::string& name)
+      : path_(PipePath(name)), wake_(NewEvent(false)), connectEvent_(NewEvent(true)) {}
+  ~TPipeListener() override { DropInstance(); }
+
+  void Wake() override {
+    if (wake_.Valid()) SetEvent(wake_.Get());
+  }
+
+  bool Listen() override {
+    if (!wake_.Valid()) wake_ = NewEvent(false);
+    if (!connectEvent_.Valid()) connectEvent_ = NewEvent(true);
+    if (!wake_.Valid() || !connectEvent_.Valid()) return false;
+    if (!security_.Ready() && !security_.Build()) return false;
+    return listening_.Valid() || CreateInstance();
+  }
+
+  TAccepted Accept() override {
+    HANDLE handles[2] = {wake_.Get(), connectEvent_.Get()};
+    DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0) return {};
+    if (result != WAIT_OBJECT_0 + 1) {
+      TAccepted out;
+      out.failed = true;
+      return out;
+    }
+    DWORD unused = 0;
+    bool connected =
+        !connecting_ || GetOverlappedResult(listening_.Get(), &overlapped_, &unused, FALSE);
+    connecting_ = false;
+    ResetEvent(connectEvent_.Get());
+    THandle client = std::move(listening_);
+    // The next instance right away, so that arriving clients find one (if this fails, Listen
+    // tries again after a pause).
+    CreateInstance();
+    if (!connected || !ClientIsOurUser(client.Get())) return {};  // closed here, unread
+    TAccepted out;
+    out.link = MakeLink(std::move(client));
+    return out;
+  }
+
+  void Sleep(std::uint32_t ms) override {
+    if (!wake_.Valid()) {
+      ::Sleep(ms == kForever ? 100 : std::min<std::uint32_t>(ms, 100));
+      return;
+    }
+    WaitForSingleObject(wake_.Get(), ms == kForever ? INFINITE : ms);
+  }
+
+ private:
+  bool CreateInstance() {
+    THandle pipe(CreateNamedPipeA(
+        path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, kDefaultWaitMs,
+        security_.Attributes()));
+    if (!pipe.Valid()) return false;
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = connectEvent_.Get();
+    ResetEvent(connectEvent_.Get());
+    if (!ConnectNamedPipe(pipe.Get(), &overlapped_)) {
+      switch (GetLastError()) {
+        case ERROR_IO_PENDING:
+          connecting_ = true;
+          break;
+        case ERROR_PIPE_CONNECTED:  // a client came between creation and this call
+          connecting_ = false;
+          SetEvent(connectEvent_.Get());
+          break;
+        default:  // ERROR_NO_DATA: it came and went already
+          return false;
+      }
+    } else {
+      connecting_ = false;
+      SetEvent(connectEvent_.Get());
+    }
+    listening_ = std::move(pipe);
+    return true;
+  }
+
+  void DropInstance() {
+    if (connecting_ && listening_.Valid()) {
+      DWORD unused = 0;
+      CancelIoEx(listening_.Get(), &overlapped_);
+      GetOverlappedResult(listening_.Get(), &overlapped_, &unused, TRUE);
+    }
+    connecting_ = false;
+    listening_.Reset();
+  }
+
+  bool ClientIsOurUser(HANDLE pipe) {
+    ULONG processId = 0;
+    return GetNamedPipeClientProcessId(pipe, &processId) &&
+           ProcessRunsAs(processId, security_.UserSid());
+  }
+
+  const std::string path_;
+  THandle wake_;          // auto-reset
+  THandle connectEvent_;  // manual-reset
+  TOwnerOnly security_;
+  THandle listening_;  // the instance waiting for a client
+  OVERLAPPED overlapped_{};
+  bool connecting_ = false;  // ConnectNamedPipe on listening_ is pending
+};
+
+}  // namespace
+
+std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
+  return std::make_unique<TPipeListener>(pipeName);
+}
+
+std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
+                                     const std::string& account) {
+  TSid expected;
+  if (!AccountSid(account, expected)) return nullptr;  // unknown account: nobody passes
+  const std::string path = PipePath(pipeName);
+  const ULONGLONG deadline = GetTickCount64() + waitMs;
+  THandle pipe;
+  for (;;) {
+    pipe = THandle(CreateFileA(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe.Valid()) break;
+    // No such pipe (ERROR_FILE_NOT_FOUND) or any other failure: at once. All instances busy:
+    // wait for one within the time left, then try again.
+    if (GetLastError() != ERROR_PIPE_BUSY) return nullptr;
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return nullptr;
+    if (!WaitNamedPipeA(path.c_str(), static_cast<DWORD>(deadline - now))) return nullptr;
+  }
+  // The peer check, before anything is read or written.
+  ULONG serverProcessId = 0;
+  if (!GetNamedPipeServerProcessId(pipe.Get(), &serverProcessId) ||
+      !ProcessRunsAs(serverProcessId, expected)) {
+    return nullptr;
+  }
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
+  return MakeLink(std::move(pipe));
+}
+
+std::string ComputerName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return "";
+  return std::string(name, size);
+}
+
+}  // namespace zrv::pipes_detail
