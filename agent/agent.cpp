@@ -49,7 +49,7 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
   FreeDM();
 }
 
-[[noreturn]] void RunUnguarded() {
+[[noreturn]] void RunUnguarded(std::string (*perUserPipeUser)()) {
   TApplication& app = Application();
   app.Initialize();
   app.SetTitle(kApplicationTitle);
@@ -66,7 +66,7 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
     Trace("We are the 2nd instance. Exiting. + (");
     TApplication::ExitNow(0);
   }
-  ConfigureChannels(*DM, CurrentUserName());
+  ConfigureChannels(*DM, perUserPipeUser != nullptr ? perUserPipeUser() : CurrentUserName());
 
   while (!app.Terminated()) {
     KeepChannelsUp(*DM, kConnectWaitMs);
@@ -98,9 +98,9 @@ void KeepChannelsUp(TDM& dm, unsigned connectWaitMs) {
   Application().ProcessMessages();
 }
 
-void Run() {
+void Run(std::string (*perUserPipeUser)()) {
   try {
-    RunUnguarded();
+    RunUnguarded(perUserPipeUser);
   } catch (const std::exception& e) {
     EndAfterUncaught(e);
   } catch (...) {

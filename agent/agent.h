@@ -26,7 +26,8 @@ void ConfigureChannels(TDM& dm, const std::string& userName);
 // message after each RunAs connect), then processes the main thread's messages. No sleep.
 void KeepChannelsUp(TDM& dm, unsigned connectWaitMs);
 
-// The whole program; returns only through the process's end.
-[[noreturn]] void Run();
+// The whole program; returns only through the process's end. `perUserPipeUser` supplies the
+// user name of the per-user pipe (CurrentUserName when null; test probes inject others).
+[[noreturn]] void Run(std::string (*perUserPipeUser)() = nullptr);
 
 }  // namespace zrv::agent

@@ -22,8 +22,11 @@ void TApplication::Initialize() {
 }
 
 void TApplication::SetTitle(const std::string& title) {
-  std::lock_guard lock(mutex_);
-  title_ = title;
+  {
+    std::lock_guard lock(mutex_);
+    title_ = title;
+  }
+  PlatformTitleChanged();
 }
 
 std::string TApplication::Title() const {

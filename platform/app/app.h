@@ -123,6 +123,7 @@ class TApplication {
   // quit request does.
   bool PumpPlatform(bool quitSetsFlag);
   void PlatformPostQuit();
+  void PlatformTitleChanged();
   void PlatformShowMessage(const std::string& title, const std::string& text, bool taskModal);
   void PlatformThreadMessages();
 

@@ -51,6 +51,8 @@ bool TApplication::PumpPlatform(bool quitSetsFlag) {
   return any;
 }
 
+void TApplication::PlatformTitleChanged() {}
+
 void TApplication::PlatformPostQuit() { quitRequests.fetch_add(1); }
 
 void TApplication::PlatformThreadMessages() {}

@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kWindowClass[] = "ZRVAgentApplicationWindow";
 DWORD mainThreadNativeId = 0;
+HWND applicationWindow = nullptr;
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   try {
@@ -53,8 +54,8 @@ void TApplication::PlatformInitialize() {
   RegisterClassA(&windowClass);
   // Hidden: never shown. Without a display (a service desktop) creation may fail; the queue
   // still works then, only the session-end notice is not heard.
-  CreateWindowExA(0, kWindowClass, Title().c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                  instance, nullptr);
+  applicationWindow = CreateWindowExA(0, kWindowClass, Title().c_str(), WS_POPUP, 0, 0, 0, 0,
+                                      nullptr, nullptr, instance, nullptr);
   // Make sure the thread has a message queue even without a window.
   MSG msg;
   PeekMessageA(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
@@ -73,6 +74,10 @@ bool TApplication::PumpPlatform(bool quitSetsFlag) {
     DispatchMessageA(&msg);
   }
   return any;
+}
+
+void TApplication::PlatformTitleChanged() {
+  if (applicationWindow != nullptr) SetWindowTextA(applicationWindow, Title().c_str());
 }
 
 void TApplication::PlatformPostQuit() { PostThreadMessageA(mainThreadNativeId, WM_QUIT, 0, 0); }

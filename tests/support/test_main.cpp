@@ -1,9 +1,21 @@
 // Test entry point: the test runner's thread is the application's main thread.
+// Every test program can also serve as a small child program for the tests:
+//   --touch=<path>  creates the file <path> (and writes its arguments into it), exits 0.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+
 #include "platform/app/app.h"
+#include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--touch=", 8) == 0) {
+    std::ofstream out(argv[1] + 8, std::ios::binary);
+    for (int i = 2; i < argc; ++i) out << argv[i] << "\n";
+    return 0;
+  }
+  zrv::test::SetProgramPath(argv[0]);
   zrv::Application().Initialize();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/app/app.h"
+#include "platform/os/os.h"
 
 namespace zrv::test {
 
@@ -57,6 +60,59 @@ std::string UniqueName(const std::string& prefix) {
   static const unsigned stamp =
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
   return prefix + std::to_string(stamp) + "_" + std::to_string(counter++);
+}
+
+std::string& ProgramFileName() {
+  static std::string name;
+  return name;
+}
+
+void SetProgramPath(const std::string& argv0) {
+  std::size_t cut = argv0.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? argv0 : argv0.substr(cut + 1);
+#ifdef _WIN32
+  if (name.size() < 4 || name.substr(name.size() - 4) != ".exe") name += ".exe";
+#endif
+  ProgramFileName() = name;
+}
+
+std::string TouchCommandLine(const std::string& markerPath, const std::string& args) {
+  std::string line =
+      "\"" + os::ExeDirectory() + ProgramFileName() + "\" \"--touch=" + markerPath + "\"";
+  if (!args.empty()) line += " " + args;
+  return line;
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name.c_str());
+  } else {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+#endif
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / UniqueName(name)).string();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace zrv::test

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zrv::test {
 
@@ -23,5 +24,24 @@ std::string BinDir();
 
 // A name unique to this process and call, for pipes that must not collide between tests.
 std::string UniqueName(const std::string& prefix);
+
+// Records the test program's own file name (test_main does it from argv[0]).
+void SetProgramPath(const std::string& argv0);
+
+// Command line that runs this test program as a child that creates `markerPath` and writes
+// `args` (one per line) into it. The program path is quoted for the platform's rules.
+std::string TouchCommandLine(const std::string& markerPath, const std::string& args = "");
+
+// Sets (or, with an empty value, clears) an environment variable of this process.
+void SetEnv(const std::string& name, const std::string& value);
+
+// A fresh path in the system's temporary directory (nothing created), unique to this call.
+std::string TempPath(const std::string& name);
+
+// The lines of a text file (without line breaks); empty when it does not exist.
+std::vector<std::string> ReadLines(const std::string& path);
+
+// Removes a file if it exists.
+void RemoveFile(const std::string& path);
 
 }  // namespace zrv::test

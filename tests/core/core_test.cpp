@@ -1,0 +1,302 @@
+// The order hub and the launcher thread, driven through TDM's handlers on this process's main
+// thread. Launchers start real programs: this test program as a command-mode child, and the
+// sample notifier Kestrone.exe that is built beside it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "common/ZRVCommon.h"
+#include "launch/launcher.h"
+#include "orders/DatMod.h"
+#include "orders/records.h"
+#include "platform/app/app.h"
+#include "platform/app/exception.h"
+#include "tests/support/test_support.h"
+
+namespace zrv {
+namespace {
+
+using Handler = void (TDM::*)(void*, std::uint32_t, TStream&);
+
+class CoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Application().ResetForTest();
+    tracePath_ = test::TempPath("zrv_core_trace");
+    notifierLog_ = test::TempPath("zrv_core_notifier");
+    test::SetEnv("ZRV_TRACE", tracePath_);
+    test::SetEnv("KESTRONE_LOG", notifierLog_);
+    test::SetEnv("KESTRONE_MODE", "");
+    dm_ = std::make_unique<TDM>();
+    dm_->ExitProcessNow = [this] { ++exits_; };
+    dm_->ResetIdleTimers = [this] { ++idleResets_; };
+    dm_->LauncherSettings = TLauncherSettings{10000, 5, 50};
+  }
+
+  void TearDown() override {
+    dm_.reset();
+    Application().ResetForTest();
+    test::SetEnv("ZRV_TRACE", "");
+    test::SetEnv("KESTRONE_LOG", "");
+    test::SetEnv("KESTRONE_MODE", "");
+    test::RemoveFile(tracePath_);
+    test::RemoveFile(notifierLog_);
+  }
+
+  void Deliver(Handler handler, const std::vector<std::uint8_t>& bytes) {
+    TStream stream(bytes);
+    (dm_.get()->*handler)(dm_.get(), 1, stream);
+  }
+  void Order(const std::vector<std::uint8_t>& bytes) {
+    Deliver(&TDM::RunAsClientPipeMessage, bytes);
+  }
+
+  std::vector<std::string> Traces() const { return test::ReadLines(tracePath_); }
+  static std::string Line(const std::string& eventText) {
+    return eventText + CurrentUserName() + ")";
+  }
+  bool Traced(const std::string& line) const {
+    auto lines = Traces();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // Index of the first line equal to `line`, or -1.
+  int TraceIndex(const std::string& line) const {
+    auto lines = Traces();
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  }
+
+  std::vector<TKestroneTestModeLauncher*> Launchers() {
+    TList<TKestroneTestModeLauncher*>& list = dm_->LauncherList->LockList();
+    std::vector<TKestroneTestModeLauncher*> all;
+    for (std::size_t i = 0; i < list.Count(); ++i) all.push_back(list[i]);
+    dm_->LauncherList->UnlockList();
+    return all;
+  }
+  bool AllDone() {
+    for (auto* l : Launchers())
+      if (!l->Done) return false;
+    return true;
+  }
+
+  std::string tracePath_;
+  std::string notifierLog_;
+  std::unique_ptr<TDM> dm_;
+  int exits_ = 0;
+  int idleResets_ = 0;
+};
+
+std::vector<std::uint8_t> Bytes(std::size_t count, std::uint8_t first, std::uint8_t rest = 0) {
+  std::vector<std::uint8_t> bytes(count, rest);
+  if (count > 0) bytes[0] = first;
+  return bytes;
+}
+
+TEST_F(CoreTest, ExitOrderLooksOnlyAtTheFirstByte) {
+  struct TCase {
+    std::vector<std::uint8_t> message;
+    int exits;
+  };
+  const TCase cases[] = {
+      {Bytes(1, 0), 1},    {Bytes(1, 1), 0},    {Bytes(3, 1, 0), 0},    {Bytes(2, 0xFF), 0},
+      {Bytes(5000, 0), 1}, {Bytes(5000, 1), 0}, {Bytes(4097, 2, 0), 0}, {{}, 0},
+  };
+  for (const TCase& c : cases) {
+    exits_ = 0;
+    Deliver(&TDM::AgentControlClientPipeMessage, c.message);
+    EXPECT_EQ(exits_, c.exits) << "length " << c.message.size();
+  }
+  auto lines = Traces();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       Line("Received an order to exit via AGENT_CONTROL_PIPE. Exiting. (")),
+            2);
+}
+
+TEST_F(CoreTest, ApplicationExceptionOnlyWritesATraceLine) {
+  dm_->ApplicationException(Exception("disk on fire"));
+  EXPECT_EQ(Traces(), std::vector<std::string>{Line(" Application Error: disk on fire (")});
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(CoreTest, RequestWithoutIdIsTracedAndUnknownIdIgnored) {
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, {});
+  EXPECT_EQ(Traces(),
+            std::vector<std::string>{
+                Line("Got no ThreadID from Kestrone. Don't know which BroadcastItem to send.  (")});
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, {7, 0, 0, 0});
+  EXPECT_EQ(Traces().size(), 1u);
+}
+
+TEST_F(CoreTest, RegisteredBlockIsStampedServedOnceAndRemoved) {
+  TKestroneTestModeLauncher launcher(*dm_, dm_->LauncherSettings);
+  std::strcpy(launcher.Alarm.AlarmName, "Morning");
+  dm_->RegisterBroadcastItem(launcher);
+  const std::uint32_t id = launcher.ThreadID();
+  EXPECT_EQ(LauncherIdOf(launcher.Alarm), id);
+  ASSERT_EQ(dm_->BroadcastList->Count(), 1u);
+  TBroadcastItem* item = (*dm_->BroadcastList)[0];
+  EXPECT_EQ(item->ThreadID, id);
+  EXPECT_EQ(item->Size, kAlarmBlockSize);
+  EXPECT_EQ(std::memcmp(item->Data, &launcher.Alarm, kAlarmBlockSize), 0);
+  EXPECT_TRUE(Traced(Line("Alarm \"Morning\" added to BroadcastList (")));
+
+  std::vector<std::uint8_t> request = EncodeAlarmRequest(id);
+  request.push_back(0xAB);  // bytes after the fourth are ignored
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, request);
+  EXPECT_EQ(dm_->BroadcastList->Count(), 0u);
+  std::string sid = std::to_string(id);
+  int finished = TraceIndex(Line("Finished broadcasting by launcher " + sid + " ("));
+  int removed = TraceIndex(Line("BroadcastItem with ThreadID = " + sid + " removed. ("));
+  ASSERT_GE(finished, 0);
+  EXPECT_EQ(removed, finished + 1);
+
+  std::size_t before = Traces().size();
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, EncodeAlarmRequest(id));
+  EXPECT_EQ(Traces().size(), before);  // served once: nothing the second time
+}
+
+TEST_F(CoreTest, ShortRequestIsZeroPaddedAndEarlierItemOfSameIdGoesFirst) {
+  for (std::uint8_t tag : {1, 2}) {
+    auto* item = new TBroadcastItem();
+    item->ThreadID = 5;
+    item->Size = kAlarmBlockSize;
+    item->Data[0] = tag;
+    dm_->BroadcastList->Add(item);
+  }
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, {0x05, 0x00});
+  ASSERT_EQ(dm_->BroadcastList->Count(), 1u);
+  EXPECT_EQ((*dm_->BroadcastList)[0]->Data[0], 2);
+}
+
+TEST_F(CoreTest, SwitchTextAddsRemindOnlyForTheExactSwitchAfterABlank) {
+  struct TCase {
+    const char* commandLine;
+    bool remind;
+  };
+  const TCase cases[] = {{"", false},          {"x /remind", true}, {"abc /remind def", true},
+                         {" /remind", true},   {"/remind", false},  {"x /Remind", false},
+                         {"x /reminder", true}};
+  for (const TCase& c : cases) {
+    TKestroneTestModeLauncher launcher(*dm_, dm_->LauncherSettings);
+    std::strncpy(launcher.Info.CommandLine, c.commandLine, sizeof launcher.Info.CommandLine);
+    std::string expected = "/launcher_id:" + std::to_string(launcher.ThreadID()) + " /agentmode";
+    if (c.remind) expected += " /remind";
+    EXPECT_EQ(launcher.SwitchText(), expected) << c.commandLine;
+  }
+}
+
+TEST_F(CoreTest, LauncherTerminatedBeforeItStartsNeverRunsItsBody) {
+  TKestroneTestModeLauncher launcher(*dm_, dm_->LauncherSettings);
+  launcher.Info.HasAlarm = 1;
+  launcher.Terminate();
+  launcher.Start();
+  launcher.WaitFor();
+  EXPECT_FALSE(launcher.Done);
+  EXPECT_TRUE(Traces().empty());
+}
+
+TEST_F(CoreTest, EmptyOrderDoesNothing) {
+  Order({});
+  EXPECT_EQ(idleResets_, 0);
+  EXPECT_TRUE(Launchers().empty());
+  EXPECT_TRUE(Traces().empty());
+}
+
+TEST_F(CoreTest, CommandOrderStartsTheCommandLineAndIsReapedByTheNextOrder) {
+  std::string marker = test::TempPath("zrv_marker");
+  Order(EncodeCommandOrder(test::TouchCommandLine(marker, "\"two words\" 'single q'")));
+  EXPECT_EQ(idleResets_, 1);
+  auto launchers = Launchers();
+  ASSERT_EQ(launchers.size(), 1u);
+  std::string id = std::to_string(launchers[0]->ThreadID());
+  EXPECT_EQ(Traces(), std::vector<std::string>{Line("New launcher " + id + " started. (")});
+  ASSERT_TRUE(test::PumpUntil([&] { return launchers[0]->Done.load(); }));
+  ASSERT_TRUE(test::PumpUntil([&] { return !test::ReadLines(marker).empty(); }));
+#ifdef _WIN32
+  // Windows hands the command line over whole; quotes are the program's to read.
+  EXPECT_EQ(test::ReadLines(marker)[0], "two words");
+#else
+  EXPECT_EQ(test::ReadLines(marker), (std::vector<std::string>{"two words", "single q"}));
+#endif
+  EXPECT_TRUE(Traced(Line("Launcher " + id + " is done. (")));
+
+  Order(EncodeCommandOrder(test::TouchCommandLine(test::TempPath("zrv_marker2"))));
+  EXPECT_TRUE(Traced(Line("A reference to terminated launcher " + id + " was removed. (")));
+  EXPECT_EQ(Launchers().size(), 1u);
+  EXPECT_EQ(idleResets_, 2);
+  test::PumpUntil([&] { return AllDone(); });
+  test::RemoveFile(marker);
+}
+
+TEST_F(CoreTest, FinishedLaunchersAreReapedNewestFirstBeforeTheNextOneIsCreated) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Order(EncodeCommandOrder(test::TouchCommandLine(test::TempPath("zrv_reap"))));
+    ids.push_back(std::to_string(Launchers().back()->ThreadID()));
+  }
+  ASSERT_TRUE(test::PumpUntil([&] { return AllDone(); }));
+  std::size_t before = Traces().size();
+  Order(EncodeCommandOrder(test::TouchCommandLine(test::TempPath("zrv_reap"))));
+  auto lines = Traces();
+  ASSERT_EQ(lines.size(), before + 4);
+  EXPECT_EQ(lines[before],
+            Line("A reference to terminated launcher " + ids[2] + " was removed. ("));
+  EXPECT_EQ(lines[before + 1],
+            Line("A reference to terminated launcher " + ids[1] + " was removed. ("));
+  EXPECT_EQ(lines[before + 2],
+            Line("A reference to terminated launcher " + ids[0] + " was removed. ("));
+  EXPECT_EQ(lines[before + 3].rfind("New launcher ", 0), 0u);
+  test::PumpUntil([&] { return AllDone(); });
+}
+
+TEST_F(CoreTest, FailureInsideTheHandlerIsTracedAndTheIdleTimersStillReset) {
+  dm_->LauncherList.reset();  // what a failed creation of the hub leaves behind
+  Order(EncodeCommandOrder("anything"));
+  EXPECT_EQ(Traces(),
+            std::vector<std::string>{
+                Line("The launcher list does not exist - Could not fetch RunAs info from pipe (")});
+  EXPECT_EQ(idleResets_, 1);
+}
+
+TEST_F(CoreTest, OneByteOrderIsACommandOrderWithAnEmptyCommandLine) {
+  dm_->LauncherSettings.retryPauseMs = 20;
+  Order({7});
+  auto launchers = Launchers();
+  ASSERT_EQ(launchers.size(), 1u);
+  EXPECT_EQ(CommandLineText(launchers[0]->Info), "");
+  EXPECT_FALSE(HasAlarm(launchers[0]->Info));
+  EXPECT_EQ(Traces().size(), 1u);  // no alarm line
+}
+
+TEST_F(CoreTest, OrderHandledInsideTheStopWalkIsStoppedToo) {
+  // A command-mode launcher that can never start keeps asking the main thread to process its
+  // messages. While the stop walk waits for it, such a request delivers a further launch order
+  // on this same thread; that launcher must be stopped as well, and nobody freed twice.
+  dm_->LauncherSettings.retryPauseMs = 200;
+  const std::string never = "zrv-no-such-program-" + test::UniqueName("x");
+  Order(EncodeCommandOrder(never));
+  auto first = Launchers();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string firstId = std::to_string(first[0]->ThreadID());
+  test::PumpFor(std::chrono::milliseconds(300));  // inside its retry loop by now
+  std::vector<std::uint8_t> nested = EncodeCommandOrder(never);
+  Application().Post([this, nested] { Order(nested); });
+  dm_->TerminateLaunchers();
+  EXPECT_FALSE(dm_->LauncherList);
+
+  std::map<std::string, int> freed;
+  for (const std::string& line : Traces()) {
+    if (line.rfind("Launcher ", 0) == 0 &&
+        line.find(" terminated and freed. (") != std::string::npos)
+      ++freed[line];
+  }
+  ASSERT_EQ(freed.size(), 2u) << "the nested order's launcher was not stopped";
+  for (auto& [line, count] : freed) EXPECT_EQ(count, 1) << line;
+  EXPECT_TRUE(Traced(Line("Launcher " + firstId + " terminated and freed. (")));
+}
+
+}  // namespace
+}  // namespace zrv

@@ -1,0 +1,225 @@
+// The real ZRVAgent program against a fake RunAs server that owns "ZRV_RunAs" and
+// "ZRV_AgentControl" in this test process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "common/ZRVCommon.h"
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+#include "platform/pipes/pipes.h"
+#include "tests/support/process.h"
+#include "tests/support/test_support.h"
+
+namespace zrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr char kExe[] = ".exe";
+#else
+constexpr char kExe[] = "";
+#endif
+
+// The RunAs server's two pipes, served here; what the agent sends on "ZRV_RunAs" is kept.
+class TFakeRunAsServer {
+ public:
+  TFakeRunAsServer() : runAs_(Timings()), control_(Timings()) {
+    runAs_.SetPipeName("ZRV_RunAs");
+    runAs_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
+      received.push_back(std::string(s.Bytes().begin(), s.Bytes().end()));
+    };
+    control_.SetPipeName("ZRV_AgentControl");
+    Start();
+  }
+  void Start() {
+    runAs_.SetActive(true);
+    control_.SetActive(true);
+  }
+  void Stop() {
+    runAs_.SetActive(false);
+    control_.SetActive(false);
+  }
+  bool BothConnected() const { return runAs_.ClientCount() > 0 && control_.ClientCount() > 0; }
+  void SendControl(const std::vector<std::uint8_t>& bytes) {
+    control_.Broadcast(bytes.data(), bytes.size());
+  }
+  void SendOrder(const std::vector<std::uint8_t>& bytes) {
+    runAs_.Broadcast(bytes.data(), bytes.size());
+  }
+  std::vector<std::string> received;
+
+ private:
+  static TPipeTimings Timings() {
+    TPipeTimings t;
+    t.deactivateWaitMs = 2000;
+    return t;
+  }
+  TPipeServer runAs_;
+  TPipeServer control_;
+};
+
+class AgentE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    Application().ResetForTest();
+    tracePath_ = test::TempPath("zrv_e2e_trace");
+    outputPath_ = test::TempPath("zrv_e2e_out");
+    test::SetEnv("ZRV_TRACE", tracePath_);
+    test::SetEnv("ZRV_RUNAS_ACCOUNT", CurrentUserName());
+    test::SetEnv("XDG_SESSION_ID", test::UniqueName("zrv-e2e-"));
+  }
+  void TearDown() override {
+    test::SetEnv("ZRV_TRACE", "");
+    test::RemoveFile(tracePath_);
+    test::RemoveFile(outputPath_);
+  }
+  std::unique_ptr<test::TTestProcess> StartAgent(const std::string& program = "ZRVAgent") {
+    return std::make_unique<test::TTestProcess>(test::BinDir() + program + kExe,
+                                                std::vector<std::string>{}, outputPath_);
+  }
+  std::vector<std::string> Traces() const { return test::ReadLines(tracePath_); }
+  static std::string Line(const std::string& eventText) {
+    return eventText + CurrentUserName() + ")";
+  }
+  bool WaitTrace(const std::string& line, std::chrono::milliseconds limit = test::kWaitLimit) {
+    return test::PumpUntil(
+        [&] {
+          auto lines = Traces();
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        limit);
+  }
+  std::optional<int> WaitExitPumping(test::TTestProcess& agent,
+                                     std::chrono::milliseconds limit = test::kWaitLimit) {
+    test::PumpUntil([&] { return !agent.Running(); }, limit);
+    return agent.WaitExit(0ms);
+  }
+
+  std::string tracePath_;
+  std::string outputPath_;
+};
+
+TEST_F(AgentE2E, StartsConnectsIntroducesItselfAndReconnectsAfterServerRestart) {
+  TFakeRunAsServer server;
+  auto agent = StartAgent();
+  ASSERT_TRUE(
+      test::PumpUntil([&] { return server.received.size() >= 1 && server.BothConnected(); }));
+  EXPECT_EQ(server.received[0], CurrentUserName());
+  ASSERT_TRUE(WaitTrace(Line("Connected to RunAs Server (")));
+  auto lines = Traces();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], Line("Starting AlarmTestPipeIA server ("));
+  EXPECT_EQ(lines[1],
+            Line("AlarmTestPipeIA Pipe Name: ZRV_AlarmTestIA_" + CurrentUserName() + " ("));
+  EXPECT_EQ(lines[2], Line("Connected to RunAs Server ("));
+
+  server.Stop();
+  test::PumpFor(300ms);
+  server.Start();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.received.size() >= 2; }));
+  EXPECT_EQ(server.received[1], CurrentUserName());
+  lines = Traces();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Line("Connected to RunAs Server (")), 2);
+  EXPECT_TRUE(agent->Running());
+
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+TEST_F(AgentE2E, KeepsRunningWithoutServerAndServesItsOwnPipe) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(
+      WaitTrace(Line("AlarmTestPipeIA Pipe Name: ZRV_AlarmTestIA_" + CurrentUserName() + " (")));
+  test::PumpFor(500ms);
+  EXPECT_TRUE(agent->Running());
+  TPipeClient client;
+  client.SetServerAccount(CurrentUserName());
+  client.SetPipeName("ZRV_AlarmTestIA_" + CurrentUserName());
+  EXPECT_TRUE(client.Connect(1000));
+  client.Disconnect(true);
+  ASSERT_TRUE(agent->RequestQuit());
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+TEST_F(AgentE2E, SecondInstanceInTheSameSessionExitsAtOnceAndNeverConnects) {
+  TFakeRunAsServer server;
+  auto first = StartAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.received.size() == 1; }));
+  auto second = StartAgent();
+  EXPECT_EQ(WaitExitPumping(*second), std::optional<int>(0));
+  EXPECT_TRUE(WaitTrace(Line("We are the 2nd instance. Exiting. + (")));
+  test::PumpFor(300ms);
+  EXPECT_EQ(server.received.size(), 1u);
+  EXPECT_TRUE(first->Running());
+  first->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*first), std::optional<int>(0));
+}
+
+TEST_F(AgentE2E, ExitOrderEndsTheAgentAndOtherControlMessagesAreIgnored) {
+  TFakeRunAsServer server;
+  auto agent = StartAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  std::vector<std::uint8_t> longIgnored(5000, 0);
+  longIgnored[0] = 1;
+  server.SendControl({1});
+  server.SendControl(longIgnored);
+  server.SendControl({2, 0, 0});
+  test::PumpFor(400ms);
+  EXPECT_TRUE(agent->Running());
+  server.SendControl({0});
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+  EXPECT_TRUE(WaitTrace(Line("Received an order to exit via AGENT_CONTROL_PIPE. Exiting. (")));
+}
+
+TEST_F(AgentE2E, SessionEndFreesTheHubAndExitsZero) {
+  TFakeRunAsServer server;
+  auto agent = StartAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  ASSERT_TRUE(test::PumpUntil([&] { return agent->EndSession(); }));
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+TEST_F(AgentE2E, ServerOfAnotherAccountIsRefusedAndNeverHearsTheIdentity) {
+  test::SetEnv("ZRV_RUNAS_ACCOUNT", "zrv-no-such-account");
+  TFakeRunAsServer server;
+  auto agent = StartAgent();
+  test::SetEnv("ZRV_RUNAS_ACCOUNT", CurrentUserName());
+  ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
+  test::PumpFor(1500ms);
+  EXPECT_TRUE(server.received.empty());
+  auto lines = Traces();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), Line("Connected to RunAs Server (")), 0);
+  server.SendControl({0});  // not obeyed: the control channel was refused as well
+  test::PumpFor(300ms);
+  EXPECT_TRUE(agent->Running());
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+TEST_F(AgentE2E, InvalidPerUserPipeNameEndsStartUpWithTheErrorReportAndCodeOne) {
+  test::SetEnv("ZRV_PROBE_USER", std::string(48, 'n'));
+  auto probe = StartAgent("agent_probe");
+  test::SetEnv("ZRV_PROBE_USER", "");
+#ifdef _WIN32
+  // The report is a task-modal message box; the agent waits until its user dismisses it.
+  ASSERT_TRUE(test::PumpUntil([&] { return test::HasWindow(probe->Id(), "Application Error"); }));
+  EXPECT_TRUE(probe->Running());
+  test::DismissWindow(probe->Id(), "Application Error");
+#endif
+  EXPECT_EQ(WaitExitPumping(*probe), std::optional<int>(1));
+#ifndef _WIN32
+  auto output = test::ReadLines(outputPath_);
+  ASSERT_EQ(output.size(), 2u);
+  EXPECT_EQ(
+      output[0].rfind("Application Error: Exception EPipeException in module agent_probe at ", 0),
+      0u)
+      << output[0];
+  EXPECT_EQ(output[1], "Invalid pipe name specified!.");
+#endif
+}
+
+}  // namespace
+}  // namespace zrv

@@ -1,0 +1,130 @@
+#include <windows.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace zrv::test {
+
+struct TTestProcess::TImpl {
+  PROCESS_INFORMATION info{};
+  std::optional<int> exitCode;
+};
+
+namespace {
+
+std::string Quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+struct TFind {
+  DWORD processId;
+  const std::string* title;  // empty: any window of the process
+  HWND found;
+};
+
+BOOL CALLBACK FindProc(HWND window, LPARAM param) {
+  auto* find = reinterpret_cast<TFind*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != find->processId) return TRUE;
+  char text[256] = {};
+  GetWindowTextA(window, text, sizeof text);
+  if (*find->title != text) return TRUE;
+  find->found = window;
+  return FALSE;
+}
+
+HWND FindWindowOf(unsigned long processId, const std::string& title) {
+  TFind find{static_cast<DWORD>(processId), &title, nullptr};
+  EnumWindows(FindProc, reinterpret_cast<LPARAM>(&find));
+  return find.found;
+}
+
+}  // namespace
+
+TTestProcess::TTestProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& outputPath)
+    : impl_(std::make_unique<TImpl>()) {
+  std::string line = Quote(program);
+  for (const auto& a : args) line += " " + Quote(a);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  HANDLE output = INVALID_HANDLE_VALUE;
+  BOOL inherit = FALSE;
+  if (!outputPath.empty()) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    output = CreateFileA(outputPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    inherit = TRUE;
+  }
+  BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr,
+                           &startup, &impl_->info);
+  if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+  if (!ok) throw std::runtime_error("cannot start " + program);
+}
+
+TTestProcess::~TTestProcess() {
+  if (!impl_->exitCode && Running()) Kill();
+  CloseHandle(impl_->info.hThread);
+  CloseHandle(impl_->info.hProcess);
+}
+
+std::optional<int> TTestProcess::WaitExit(std::chrono::milliseconds limit) {
+  if (impl_->exitCode) return impl_->exitCode;
+  if (WaitForSingleObject(impl_->info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+    return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(impl_->info.hProcess, &code);
+  impl_->exitCode = static_cast<int>(code);
+  return impl_->exitCode;
+}
+
+bool TTestProcess::Running() { return !WaitExit(std::chrono::milliseconds(0)); }
+
+bool TTestProcess::RequestQuit() {
+  HWND window = FindWindowOf(impl_->info.dwProcessId, "Zarvinel! RunAs Agent");
+  if (window == nullptr) return false;
+  DWORD thread = GetWindowThreadProcessId(window, nullptr);
+  return PostThreadMessageA(thread, WM_QUIT, 0, 0) != FALSE;
+}
+
+bool TTestProcess::EndSession() {
+  HWND window = FindWindowOf(impl_->info.dwProcessId, "Zarvinel! RunAs Agent");
+  if (window == nullptr) return false;
+  SendMessageTimeoutA(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
+  PostMessageA(window, WM_ENDSESSION, TRUE, 0);
+  return true;
+}
+
+void TTestProcess::Kill() {
+  if (impl_->exitCode) return;
+  TerminateProcess(impl_->info.hProcess, 9);
+  WaitExit(std::chrono::milliseconds(10000));
+}
+
+unsigned long TTestProcess::Id() const { return impl_->info.dwProcessId; }
+
+bool DismissWindow(unsigned long processId, const std::string& title) {
+  HWND window = FindWindowOf(processId, title);
+  if (window == nullptr) return false;
+  PostMessageA(window, WM_COMMAND, IDOK, 0);
+  return true;
+}
+
+bool HasWindow(unsigned long processId, const std::string& title) {
+  return FindWindowOf(processId, title) != nullptr;
+}
+
+}  // namespace zrv::test
