@@ -1,0 +1,101 @@
+// What the os tests need that differs by platform: environment changes, a handle a child could
+// inherit, zombie counting, a shell "open" handler for test documents, a private session bus, a
+// raw alarm pipe server. Used by os_tests and by its child program os_test_child (no gtest here).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zrv::test {
+
+// The platform's path separator and default RunAs server account.
+extern const char kPathSeparator;
+extern const char* const kDefaultRunAsAccount;
+// Whether started programs get the readiness protocol's NOTIFY_SOCKET (Linux) rather than our
+// environment unchanged (Windows).
+extern const bool kNotifyProtocol;
+
+// Sets (or, with `unset`, removes) an environment variable for this scope; restores it after.
+class TScopedEnv {
+ public:
+  TScopedEnv(std::string name, const std::string& value, bool unset = false);
+  ~TScopedEnv();
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_ = false;
+  std::string oldValue_;
+};
+
+// Name of the test programs' executable files: "<name>" on Linux, "<name>.exe" on Windows.
+std::string ProgramFile(const std::string& name);
+
+// A handle (Windows) or descriptor (Linux) of this process that a child would inherit if the
+// start allowed inheritance: marked inheritable / not close-on-exec. Closed when this dies.
+class TInheritable {
+ public:
+  TInheritable();
+  ~TInheritable();
+  TInheritable(const TInheritable&) = delete;
+  TInheritable& operator=(const TInheritable&) = delete;
+  std::uint64_t Number() const { return number_; }
+
+ private:
+  std::uint64_t number_ = 0;
+};
+
+// Child side: whether `number` names an open handle / descriptor in this process.
+bool HandleIsOpen(std::uint64_t number);
+// Child side: this process's open descriptors, "0 1 2 ..." (Linux); "-" on Windows.
+std::string OpenDescriptors();
+
+// Children of this process that have ended and not been waited for (Linux); 0 on Windows.
+int ZombieChildren();
+// Whether a process with this number (the pid on Linux) still exists; false on Windows.
+bool PidExists(std::uint32_t pid);
+
+// Makes documents ending in ".zrvtest" open, through the desktop shell's "open" verb, with
+// `command` followed by the document's path. Linux: a private desktop entry and mimeapps.list
+// under `dir` (the documents must be plain text); Windows: a file type in the user's registry.
+// Undone when this dies.
+class TOpenHandler {
+ public:
+  TOpenHandler(const std::string& dir, const std::string& program,
+               const std::vector<std::string>& args);
+  ~TOpenHandler();
+  TOpenHandler(const TOpenHandler&) = delete;
+  TOpenHandler& operator=(const TOpenHandler&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<TScopedEnv>> env_;
+};
+
+// A private session bus with a monitor writing every message it sees to a file (Linux).
+class TBusWatch {
+ public:
+  virtual ~TBusWatch() = default;
+  // Started, or nullptr where there is no session bus to watch (Windows) or it cannot start.
+  static std::unique_ptr<TBusWatch> Start(const std::string& dir);
+  // Everything the monitor has written so far.
+  virtual std::string Seen() const = 0;
+  // The value of DBUS_SESSION_BUS_ADDRESS that reaches this bus.
+  virtual std::string Address() const = 0;
+};
+
+// A raw server of the per-user alarm pipe, for testing the notifier without the agent.
+// Serves one client: reads its 4-byte request, then sends each block of `blocks` whose
+// LauncherId is 0 with the requested id stamped in, the others unchanged.
+class TRawAlarmServer {
+ public:
+  virtual ~TRawAlarmServer() = default;
+  static std::unique_ptr<TRawAlarmServer> Start(const std::string& pipeName,
+                                                std::vector<std::vector<std::uint8_t>> blocks);
+  // Waits (at most the test wait limit) until the client's request was read; its id.
+  virtual bool WaitRequest(std::uint32_t& launcherId) = 0;
+};
+
+}  // namespace zrv::test

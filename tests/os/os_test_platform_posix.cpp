@@ -1,0 +1,271 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "orders/records.h"
+#include "platform/os/fd_posix.h"
+#include "platform/os/os.h"
+#include "tests/os/os_test_platform.h"
+
+namespace zrv::test {
+
+const char kPathSeparator = '/';
+const char* const kDefaultRunAsAccount = "root";
+const bool kNotifyProtocol = true;
+
+TScopedEnv::TScopedEnv(std::string name, const std::string& value, bool unset)
+    : name_(std::move(name)) {
+  const char* old = std::getenv(name_.c_str());
+  hadValue_ = old != nullptr;
+  if (hadValue_) oldValue_ = old;
+  if (unset) {
+    unsetenv(name_.c_str());
+  } else {
+    setenv(name_.c_str(), value.c_str(), 1);
+  }
+}
+
+TScopedEnv::~TScopedEnv() {
+  if (hadValue_) {
+    setenv(name_.c_str(), oldValue_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+std::string ProgramFile(const std::string& name) { return name; }
+
+TInheritable::TInheritable() {
+  // dup() gives a descriptor without close-on-exec: a plain exec would pass it on.
+  number_ = static_cast<std::uint64_t>(dup(STDERR_FILENO));
+}
+
+TInheritable::~TInheritable() { close(static_cast<int>(number_)); }
+
+bool HandleIsOpen(std::uint64_t number) { return fcntl(static_cast<int>(number), F_GETFD) != -1; }
+
+std::string OpenDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string text;
+  for (int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  return text;
+}
+
+int ZombieChildren() {
+  const std::string self = std::to_string(getpid());
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses, so read after the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state == "Z") ++count;
+  }
+  return count;
+}
+
+bool PidExists(std::uint32_t pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+TOpenHandler::TOpenHandler(const std::string& dir, const std::string& program,
+                           const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  const fs::path data = fs::path(dir) / "xdg-data";
+  const fs::path config = fs::path(dir) / "xdg-config";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  std::string exec = program;
+  for (const std::string& arg : args) exec += " " + arg;
+  std::ofstream(data / "applications" / "zrvtest-open.desktop")
+      << "[Desktop Entry]\nType=Application\nName=ZRV test opener\nExec=" << exec << " %f\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\ntext/plain=zrvtest-open.desktop\n";
+  env_.push_back(std::make_unique<TScopedEnv>("XDG_DATA_HOME", data.string()));
+  env_.push_back(std::make_unique<TScopedEnv>("XDG_CONFIG_HOME", config.string()));
+  // xdg-open asks desktop entries only when it believes a display is there, and the desktop
+  // detection must find no desktop (nor start a bus for asking).
+  env_.push_back(std::make_unique<TScopedEnv>("DISPLAY", ":99"));
+  env_.push_back(std::make_unique<TScopedEnv>("XDG_CURRENT_DESKTOP", "", true));
+  env_.push_back(std::make_unique<TScopedEnv>("DESKTOP_SESSION", "", true));
+  env_.push_back(
+      std::make_unique<TScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"));
+}
+
+TOpenHandler::~TOpenHandler() {
+  while (!env_.empty()) env_.pop_back();  // restore in reverse order
+}
+
+namespace {
+
+class TPosixBusWatch : public TBusWatch {
+ public:
+  TPosixBusWatch(std::unique_ptr<os::TChildProcess> daemon,
+                 std::unique_ptr<os::TChildProcess> monitor, std::string address,
+                 std::string log)
+      : daemon_(std::move(daemon)),
+        monitor_(std::move(monitor)),
+        address_(std::move(address)),
+        log_(std::move(log)) {}
+  ~TPosixBusWatch() override {
+    if (monitor_) monitor_->Kill();
+    if (daemon_) daemon_->Kill();
+  }
+  std::string Seen() const override {
+    std::ifstream file(log_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  std::string Address() const override { return address_; }
+
+ private:
+  std::unique_ptr<os::TChildProcess> daemon_;
+  std::unique_ptr<os::TChildProcess> monitor_;
+  std::string address_;
+  std::string log_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    os::SleepMs(20);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TBusWatch> TBusWatch::Start(const std::string& dir) {
+  const std::string socketPath = dir + "/bus";
+  const std::string address = "unix:path=" + socketPath;
+  auto daemon = os::TChildProcess::Start(
+      "dbus-daemon --session --nofork --nopidfile --address=" + address, "", false);
+  if (daemon == nullptr || !WaitFor([&] { return std::filesystem::exists(socketPath); })) {
+    return nullptr;
+  }
+  const std::string log = dir + "/monitor.log";
+  auto monitor = os::TChildProcess::Start(
+      "sh -c 'exec dbus-monitor --address \"$0\" > \"$1\" 2>&1' " + address + " " + log, "",
+      false);
+  if (monitor == nullptr) return nullptr;
+  auto watch = std::make_unique<TPosixBusWatch>(std::move(daemon), std::move(monitor), address, log);
+  // The monitor writes its own NameAcquired once it is watching.
+  if (!WaitFor([&] { return watch->Seen().find("NameAcquired") != std::string::npos; })) {
+    return nullptr;
+  }
+  return watch;
+}
+
+namespace {
+
+class TPosixRawAlarmServer : public TRawAlarmServer {
+ public:
+  TPosixRawAlarmServer(os::TFd listener, std::vector<std::vector<std::uint8_t>> blocks)
+      : listener_(std::move(listener)), blocks_(std::move(blocks)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TPosixRawAlarmServer() override {
+    stop_ = true;
+    thread_.join();
+  }
+  bool WaitRequest(std::uint32_t& launcherId) override {
+    if (!WaitFor([this] { return requested_.load(); })) return false;
+    launcherId = launcherId_;
+    return true;
+  }
+
+ private:
+  // Waits until `fd` is readable or the server stops.
+  bool Readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void Serve() {
+    if (!Readable(listener_.Get())) return;
+    os::TFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client || !Readable(client.Get())) return;
+    std::uint8_t request[64];
+    const ssize_t size = recv(client.Get(), request, sizeof request, 0);
+    if (size <= 0) return;
+    launcherId_ = DecodeAlarmRequest(request, static_cast<std::size_t>(size));
+    requested_ = true;
+    for (std::vector<std::uint8_t>& bytes : blocks_) {
+      TAlarmBlock block;
+      if (DecodeAlarmBlock(bytes.data(), bytes.size(), block) && LauncherIdOf(block) == 0) {
+        SetLauncherId(block, launcherId_);
+        bytes = EncodeAlarmBlock(block);
+      }
+      send(client.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Stay connected until the client leaves or the test ends.
+    while (Readable(client.Get()) && recv(client.Get(), request, sizeof request, 0) > 0) {
+    }
+  }
+
+  os::TFd listener_;
+  std::vector<std::vector<std::uint8_t>> blocks_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> requested_{false};
+  std::uint32_t launcherId_ = 0;  // written before requested_ is set
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
+    const std::string& pipeName, std::vector<std::vector<std::uint8_t>> blocks) {
+  os::TFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, pipeName.data(), pipeName.size());
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size());
+  if (!listener || bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener.Get(), 4) != 0) {
+    return nullptr;
+  }
+  return std::make_unique<TPosixRawAlarmServer>(std::move(listener), std::move(blocks));
+}
+
+}  // namespace zrv::test

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "platform/os/os.h"
+#include "tests/os/os_test_util.h"
+
+namespace zrv::os {
+namespace {
+
+using test::ChildProgram;
+using test::NotifierProgram;
+using test::Quoted;
+using test::TScopedEnv;
+using test::TTempDir;
+
+// The child's report as field -> value.
+std::map<std::string, std::string> ReadReport(const std::string& path) {
+  std::map<std::string, std::string> fields;
+  std::istringstream text(test::ReadText(path));
+  for (std::string line; std::getline(text, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  return fields;
+}
+
+std::string ReportCommand(const std::string& report, int delayMs, const std::string& handle,
+                          const std::string& args = "") {
+  return Quoted(ChildProgram()) + " report " + Quoted(report) + " " + std::to_string(delayMs) +
+         " " + handle + (args.empty() ? "" : " " + args);
+}
+
+bool WaitForFile(const std::string& path) {
+  return test::WaitUntil([&] { return std::filesystem::exists(path); });
+}
+
+// No child of ours is left unreaped, and the one with `pid` is gone (checked where pids exist).
+void ExpectNoZombie(std::uint32_t pid) {
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ZombieChildren() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return !test::PidExists(pid); }));
+}
+
+TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
+  TTempDir dir;
+  const std::string report = dir.File("report.txt");
+  TScopedEnv probe("ZRV_CHILD_PROBE", "probe-value");
+  auto child = TChildProcess::Start(ReportCommand(report, 0, "-", "one \"two words\""),
+                                    dir.Path(), false);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(WaitForFile(report));
+  auto fields = ReadReport(report);
+  EXPECT_EQ(fields["args"], "one|two words");
+  EXPECT_TRUE(std::filesystem::equivalent(fields["cwd"], dir.Path())) << fields["cwd"];
+  EXPECT_EQ(fields["probe"], "probe-value");
+}
+
+TEST(ChildProcessTest, ChildInheritsNoHandleOfOurs) {
+  test::TInheritable inheritable;
+  ASSERT_TRUE(test::HandleIsOpen(inheritable.Number()));
+  for (bool watchReady : {false, true}) {
+    SCOPED_TRACE(watchReady);
+    TTempDir dir;
+    const std::string report = dir.File("report.txt");
+    auto child = TChildProcess::Start(
+        ReportCommand(report, 0, std::to_string(inheritable.Number())), "", watchReady);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(WaitForFile(report));
+    auto fields = ReadReport(report);
+    EXPECT_EQ(fields["handle"], "closed");
+    EXPECT_EQ(fields["fds"], test::kNotifyProtocol ? "0 1 2" : "-");
+  }
+}
+
+TEST(ChildProcessTest, NotifySocketIsOursOnlyWhenReadinessIsWatched) {
+  TScopedEnv inherited("NOTIFY_SOCKET", "@inherited");
+  for (bool watchReady : {false, true}) {
+    SCOPED_TRACE(watchReady);
+    TTempDir dir;
+    const std::string report = dir.File("report.txt");
+    auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", watchReady);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(WaitForFile(report));
+    const std::string notify = ReadReport(report)["notify"];
+    if (!test::kNotifyProtocol) {
+      EXPECT_EQ(notify, "@inherited");  // the environment is passed on unchanged
+    } else if (watchReady) {
+      EXPECT_EQ(notify.substr(0, 1), "@");
+      EXPECT_NE(notify, "@inherited");
+    } else {
+      EXPECT_EQ(notify, "(unset)");
+    }
+  }
+}
+
+TEST(ChildProcessTest, StartFailsWhenNothingCanBeStarted) {
+  TTempDir dir;
+  const std::string lines[] = {
+      "",
+      "   ",
+      Quoted(dir.File("missing-program")),
+      "zrv-no-such-program-on-any-path",
+      "'unbalanced " + ChildProgram(),
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(TChildProcess::Start(line, "", false), nullptr) << line;
+    EXPECT_EQ(TChildProcess::Start(line, "", true), nullptr) << line;
+  }
+}
+
+TEST(ChildProcessTest, DestroyingTheObjectLeavesTheProgramRunningAndItIsReaped) {
+  TTempDir dir;
+  const std::string report = dir.File("report.txt");
+  auto child = TChildProcess::Start(ReportCommand(report, 300, "-"), "", false);
+  ASSERT_NE(child, nullptr);
+  const std::uint32_t pid = child->HandleValue();
+  child.reset();
+  EXPECT_TRUE(WaitForFile(report));
+  ExpectNoZombie(pid);
+}
+
+struct TReadyCase {
+  const char* mode;
+  const char* delayMs;
+  std::uint32_t timeoutMs;
+  TReadyResult expected;
+};
+
+class ReadinessTest : public testing::TestWithParam<TReadyCase> {};
+
+TEST_P(ReadinessTest, NotifierModeGivesItsResultAndLeavesNoZombie) {
+  const TReadyCase& c = GetParam();
+  TTempDir dir;
+  const std::string log = dir.File("kestrone.log");
+  TScopedEnv logEnv("KESTRONE_LOG", log);
+  TScopedEnv modeEnv("KESTRONE_MODE", c.mode);
+  TScopedEnv delayEnv("KESTRONE_DELAY_MS", c.delayMs);
+  auto child = TChildProcess::Start(Quoted(NotifierProgram()) + " /launcher_id:9 /agentmode",
+                                    dir.Path(), true);
+  ASSERT_NE(child, nullptr);
+  const std::uint32_t pid = child->HandleValue();
+  EXPECT_EQ(child->WaitReady(c.timeoutMs), c.expected);
+  if (c.expected == TReadyResult::Ready) {
+    EXPECT_EQ(child->WaitReady(0), TReadyResult::Ready);  // readiness is seen once for good
+  }
+  child->Kill();
+  child.reset();
+  ExpectNoZombie(pid);
+  EXPECT_NE(test::ReadText(log).find("started /launcher_id:9 /agentmode\n"), std::string::npos)
+      << test::ReadText(log);
+}
+
+const std::uint32_t kLongWait = static_cast<std::uint32_t>(test::kWaitLimit.count());
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ReadinessTest,
+    testing::Values(TReadyCase{"no-request", "0", kLongWait, TReadyResult::Ready},
+                    TReadyCase{"late-ready", "400", kLongWait, TReadyResult::Ready},
+                    TReadyCase{"crash", "0", kLongWait, TReadyResult::Ready},
+                    TReadyCase{"never-ready", "0", 800, TReadyResult::TimedOut},
+                    TReadyCase{"exit", "0", kLongWait, TReadyResult::Failed}),
+    [](const testing::TestParamInfo<TReadyCase>& info) {
+      std::string name = info.param.mode;
+      std::erase(name, '-');
+      return name;
+    });
+
+TEST(ChildProcessTest, KillEndsAProgramThatIsNotReady) {
+  TTempDir dir;
+  TScopedEnv modeEnv("KESTRONE_MODE", "never-ready");
+  TScopedEnv logEnv("KESTRONE_LOG", dir.File("kestrone.log"));
+  auto child = TChildProcess::Start(Quoted(NotifierProgram()) + " /launcher_id:1", "", true);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(dir.File("kestrone.log")); }));
+  const std::uint32_t pid = child->HandleValue();
+  child->Kill();
+  // After the kill the program can never become ready.
+  EXPECT_NE(child->WaitReady(kLongWait), TReadyResult::Ready);
+  child.reset();
+  ExpectNoZombie(pid);
+}
+
+}  // namespace
+}  // namespace zrv::os
