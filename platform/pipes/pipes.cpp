@@ -242,6 +242,8 @@ class TConnection final {
       }
       if (events.readable && !link_->ReadAvailable(deliver)) return;
     }
+    // Told to stop: what the system has received already is still handed on.
+    link_->ReadAvailable(deliver);
   }
 
   // Settles the finished batch and takes the next one, on the main thread.
@@ -629,16 +631,17 @@ void TPipeServer::SetActive(bool active) {
     return;
   }
   core->StopAll();
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(core->timings_.deactivateWaitMs);
+  // Everything pending is dispatched at least once, even when the threads end at once.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(core->timings_.deactivateWaitMs);
   TApplication& app = Application();
-  while (!core->AllEnded()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+  for (;;) {
     app.DispatchPending();
-    if (core->AllEnded()) break;
-    app.WaitForRequest(std::min(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kServeSlice));
+    Clock::time_point now = Clock::now();
+    if (core->AllEnded() || now >= deadline) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    app.WaitForRequest(std::min(left + std::chrono::milliseconds(1), kServeSlice));
   }
   core->ReapEnded();
 }

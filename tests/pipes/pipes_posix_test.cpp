@@ -1,0 +1,158 @@
+// Linux only: peers that really run under another account. Run as root, a forked child drops to
+// the uid of `nobody` and then only makes plain socket calls before it exits.
+#include <errno.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+#include "platform/pipes/pipes.h"
+#include "tests/support/test_support.h"
+
+namespace zrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process that is killed and reaped when this goes.
+class TChild {
+ public:
+  explicit TChild(pid_t pid) : pid_(pid) {}
+  ~TChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // The exit code once the child has ended, pumping the main thread meanwhile; -1 if it did not.
+  int WaitExit() {
+    int status = 0;
+    bool ended = test::PumpUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+socklen_t Address(const std::string& name, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// In the child: become `nobody`. Only system calls from here on.
+void BecomeNobody(uid_t uid, gid_t gid) {
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+}
+
+class PipesAsOtherUser : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
+    passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+    uid_ = nobody->pw_uid;
+    gid_ = nobody->pw_gid;
+    Application().ResetForTest();
+    name_ = test::UniqueName("zrv_pipes_nobody_");
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string name_;
+};
+
+// Exit codes of the connecting child.
+constexpr int kClosedUnread = 0;  // our server closed the connection
+constexpr int kNoConnect = 10;    // could not connect at all
+constexpr int kGotAnswer = 11;    // our server sent something
+constexpr int kStillOpen = 12;    // not closed within the limit
+
+TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
+  TPipeServer server;
+  server.SetPipeName(name_);
+  int delivered = 0;
+  server.OnPipeMessage = [&](void*, std::uint32_t, TStream&) { ++delivered; };
+  server.SetActive(true);
+  sockaddr_un address;
+  socklen_t length = Address(name_, address);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    BecomeNobody(uid_, gid_);
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {  // the listener may not be up yet
+      fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        fd = -1;
+        usleep(5000);
+      }
+    }
+    if (fd < 0) _exit(kNoConnect);
+    send(fd, "let me in", 9, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(test::kWaitLimit.count())) <= 0) _exit(kStillOpen);
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, 0);
+    _exit(got > 0 ? kGotAnswer : kClosedUnread);
+  }
+  TChild child(pid);
+  EXPECT_EQ(child.WaitExit(), kClosedUnread);
+  test::PumpFor(150ms);
+  EXPECT_EQ(server.ClientCount(), 0);
+  EXPECT_EQ(delivered, 0);
+}
+
+TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
+  sockaddr_un address;
+  socklen_t length = Address(name_, address);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    BecomeNobody(uid_, gid_);
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 8) != 0) {
+      _exit(kNoConnect);
+    }
+    for (;;) {  // greets every client; ends when killed
+      int client = accept(listener, nullptr, nullptr);
+      if (client >= 0) send(client, "hello", 5, MSG_NOSIGNAL);
+    }
+  }
+  TChild child(pid);
+
+  TPipeClient client;
+  client.SetPipeName(name_);
+  int delivered = 0;
+  client.OnPipeMessage = [&](void*, std::uint32_t, TStream&) { ++delivered; };
+  client.SetServerAccount("nobody");
+  ASSERT_TRUE(test::PumpUntil([&] { return client.Connect(100); }));
+  ASSERT_TRUE(test::PumpUntil([&] { return delivered == 1; }));
+  client.Disconnect(true);
+  test::PumpFor(50ms);
+
+  client.SetServerAccount(os::UserName());  // root: not who serves the pipe
+  EXPECT_FALSE(client.Connect(1000));
+  EXPECT_FALSE(client.Connected());
+  test::PumpFor(150ms);
+  EXPECT_EQ(delivered, 1);
+}
+
+}  // namespace
+}  // namespace zrv

@@ -1,0 +1,614 @@
+// TPipeClient and TPipeServer against raw peers (the system's own pipe calls) and each other.
+// The same sources run on Linux and, cross-built, on Windows under Wine.
+#include "platform/pipes/pipes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+#include "tests/pipes/raw_peer.h"
+#include "tests/support/test_support.h"
+
+namespace zrv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kWaitLimit;
+using test::Pattern;
+using test::TMessage;
+using test::TRawEnd;
+using test::TRawServer;
+
+// How long a test watches for something that must not happen.
+constexpr std::chrono::milliseconds kQuiet{150};
+
+TMessage Text(const std::string& text) { return TMessage(text.begin(), text.end()); }
+
+// Records every delivered message.
+class TInbox {
+ public:
+  struct TItem {
+    void* sender;
+    std::uint32_t pipe;
+    TMessage bytes;
+  };
+
+  TOnPipeMessage Handler() {
+    return [this](void* sender, std::uint32_t pipe, TStream& stream) {
+      EXPECT_EQ(stream.Position(), 0u);
+      TMessage bytes(stream.Size());
+      EXPECT_EQ(stream.Read(bytes.data(), bytes.size()), bytes.size());
+      items.push_back({sender, pipe, std::move(bytes)});
+    };
+  }
+  bool WaitFor(std::size_t count) {
+    return test::PumpUntil([&] { return items.size() >= count; });
+  }
+  bool Has(const TMessage& bytes) const {
+    return std::any_of(items.begin(), items.end(),
+                       [&](const TItem& i) { return i.bytes == bytes; });
+  }
+
+  std::vector<TItem> items;
+};
+
+TPipeTimings QuickTimings() {
+  TPipeTimings timings;
+  timings.deactivateWaitMs = 5000;
+  timings.createRetryMs = 20;
+  return timings;
+}
+
+class PipesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Application().ResetForTest();
+    name_ = test::UniqueName("zrv_pipes_");
+  }
+
+  // A client of pipe name_ that trusts servers of our own account.
+  std::unique_ptr<TPipeClient> NewClient(TInbox& inbox) {
+    auto client = std::make_unique<TPipeClient>();
+    client->SetPipeName(name_);
+    client->SetServerAccount(os::UserName());
+    client->OnPipeMessage = inbox.Handler();
+    return client;
+  }
+  std::unique_ptr<TPipeServer> NewServer(TInbox& inbox) {
+    auto server = std::make_unique<TPipeServer>(QuickTimings());
+    server->SetPipeName(name_);
+    server->OnPipeMessage = inbox.Handler();
+    return server;
+  }
+  // Connects a raw client and waits until `server` has registered it.
+  std::unique_ptr<TRawEnd> ConnectRegistered(TPipeServer& server) {
+    int before = server.ClientCount();
+    auto end = test::RawConnect(name_);
+    EXPECT_NE(end, nullptr);
+    EXPECT_TRUE(test::PumpUntil([&] { return server.ClientCount() == before + 1; }));
+    return end;
+  }
+  bool ConnectWithin(TPipeClient& client) {
+    return test::PumpUntil([&] { return client.Connect(100); });
+  }
+
+  std::string name_;
+};
+
+std::vector<std::size_t> MessageSizes() {
+  return {1, 4, 2312, 17669, 65535, 65536, test::LargeMessageSize()};
+}
+
+TEST_F(PipesTest, PipeNameRulesAreTheSameForClientAndServer) {
+  struct TCase {
+    std::string name;
+    bool valid;
+  };
+  const TCase cases[] = {{"", false},
+                         {std::string(63, 'n'), true},
+                         {std::string(64, 'n'), false},
+                         {"a\\b", false},
+                         {"ZRV_AlarmTestIA_someone", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("name of " + std::to_string(c.name.size()) + " characters: " + c.name);
+    EXPECT_EQ(IsValidPipeName(c.name), c.valid);
+    TPipeClient client;
+    TPipeServer server;
+    client.SetPipeName("before");
+    server.SetPipeName("before");
+    if (c.valid) {
+      client.SetPipeName(c.name);
+      server.SetPipeName(c.name);
+      EXPECT_EQ(client.PipeName(), c.name);
+      EXPECT_EQ(server.PipeName(), c.name);
+      continue;
+    }
+    for (auto set : {std::function<void()>([&] { client.SetPipeName(c.name); }),
+                     std::function<void()>([&] { server.SetPipeName(c.name); })}) {
+      try {
+        set();
+        ADD_FAILURE() << "accepted";
+      } catch (const EPipeException& e) {
+        EXPECT_STREQ(e.what(), "Invalid pipe name specified!");
+        EXPECT_STREQ(e.ClassName(), "EPipeException");
+      }
+    }
+    EXPECT_EQ(client.PipeName(), "before");
+    EXPECT_EQ(server.PipeName(), "before");
+  }
+}
+
+TEST_F(PipesTest, PropertiesCannotChangeWhileConnectedOrActive) {
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  auto client = NewClient(inbox);
+  ASSERT_TRUE(ConnectWithin(*client));
+
+  auto expectRefused = [](const std::function<void()>& change, const char* text) {
+    try {
+      change();
+      ADD_FAILURE() << "changed";
+    } catch (const EPipeException& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  const char kClientText[] = "Cannot change property when client is connected!";
+  expectRefused([&] { client->SetPipeName("other"); }, kClientText);
+  expectRefused([&] { client->SetServerName("."); }, kClientText);
+  expectRefused([&] { server->SetPipeName("other"); },
+                "Cannot change property while server is active!");
+  EXPECT_EQ(client->PipeName(), name_);
+  EXPECT_EQ(server->PipeName(), name_);
+
+  client->Disconnect(true);
+  server->SetActive(false);
+  client->SetPipeName("other");
+  client->SetServerName(".");
+  server->SetPipeName("other");
+  EXPECT_EQ(server->PipeName(), "other");
+}
+
+TEST_F(PipesTest, ConnectFailsAtOnceWhenNoSuchPipeExists) {
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->Connect(static_cast<std::uint32_t>(kWaitLimit.count())));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWaitLimit);
+  EXPECT_FALSE(client->Connected());
+  EXPECT_FALSE(client->Write("x", 1));
+}
+
+TEST_F(PipesTest, ConnectWaitsForAFreePlaceOnlyAsLongAsAsked) {
+  auto busy = test::TBusyServer::Create(name_);
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  EXPECT_FALSE(client->Connect(50));
+
+  std::thread freer([&] {
+    std::this_thread::sleep_for(200ms);
+    busy->Free();
+  });
+  EXPECT_TRUE(client->Connect(static_cast<std::uint32_t>(kWaitLimit.count())));
+  freer.join();
+  EXPECT_TRUE(client->Connected());
+  client->Disconnect(true);
+}
+
+TEST_F(PipesTest, ClientMessagesOfEverySizeArriveWholeBothWays) {
+  auto raw = TRawServer::Create(name_);
+  ASSERT_NE(raw, nullptr);
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  ASSERT_TRUE(client->Connect(1000));
+  auto end = raw->Accept();
+  ASSERT_NE(end, nullptr);
+
+  const std::vector<std::size_t> sizes = MessageSizes();
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(end->Send(Pattern(sizes[i], i)));
+  ASSERT_TRUE(inbox.WaitFor(sizes.size()));
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_TRUE(inbox.items[i].bytes == Pattern(sizes[i], i));
+    EXPECT_EQ(inbox.items[i].sender, client.get());
+    EXPECT_EQ(inbox.items[i].pipe, inbox.items[0].pipe);
+  }
+
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+    TMessage message = Pattern(sizes[i], 100 + i);
+    ASSERT_TRUE(client->Write(message.data(), message.size()));
+  }
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    auto got = end->Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == Pattern(sizes[i], 100 + i));
+  }
+}
+
+TEST_F(PipesTest, ServerMessagesArriveWholeAndBroadcastTakesUpTo65535Bytes) {
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  auto end = ConnectRegistered(*server);
+  ASSERT_NE(end, nullptr);
+
+  const std::vector<std::size_t> sizes = MessageSizes();
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(end->Send(Pattern(sizes[i], i)));
+  ASSERT_TRUE(inbox.WaitFor(sizes.size()));
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_TRUE(inbox.items[i].bytes == Pattern(sizes[i], i));
+    EXPECT_EQ(inbox.items[i].sender, server.get());
+  }
+
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+    TMessage message = Pattern(sizes[i], 100 + i);
+    EXPECT_EQ(server->Broadcast(message.data(), message.size()), sizes[i] <= 65535) << sizes[i];
+  }
+  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] > 65535) continue;
+    auto got = end->Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == Pattern(sizes[i], 100 + i)) << sizes[i];
+  }
+  EXPECT_FALSE(end->Receive(kQuiet).has_value());  // nothing refused went out
+}
+
+TEST_F(PipesTest, AnOversizeMessageFailsForItsSenderAloneAndTheConnectionGoesOn) {
+  std::optional<std::size_t> oversize = test::OversizeMessageSize();
+  if (!oversize) GTEST_SKIP() << "messages of any size go through here";
+  auto raw = TRawServer::Create(name_);
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  ASSERT_TRUE(client->Connect(1000));
+  auto end = raw->Accept();
+  ASSERT_NE(end, nullptr);
+
+  EXPECT_FALSE(end->Send(Pattern(*oversize, 1)));
+  ASSERT_TRUE(end->Send(Text("after")));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_TRUE(inbox.items[0].bytes == Text("after"));
+
+  TMessage big = Pattern(*oversize, 2);
+  EXPECT_TRUE(client->Write(big.data(), big.size()));  // queued; it cannot go out
+  EXPECT_TRUE(client->Write("next", 4));
+  auto got = end->Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == Text("next"));
+  EXPECT_TRUE(client->Connected());
+}
+
+TEST_F(PipesTest, EmptyMessagesGoOutButAreNeverDelivered) {
+  auto raw = TRawServer::Create(name_);
+  TInbox clientInbox;
+  auto client = NewClient(clientInbox);
+  ASSERT_TRUE(client->Connect(1000));
+  auto end = raw->Accept();
+  ASSERT_NE(end, nullptr);
+
+  ASSERT_TRUE(end->Send({}));
+  ASSERT_TRUE(end->Send(Text("x")));
+  ASSERT_TRUE(clientInbox.WaitFor(1));
+  test::PumpFor(kQuiet);
+  ASSERT_EQ(clientInbox.items.size(), 1u);
+  EXPECT_TRUE(clientInbox.items[0].bytes == Text("x"));
+
+  // An empty block is an empty message on the wire (the identity of a user with no name).
+  ASSERT_TRUE(client->Write(nullptr, 0));
+  ASSERT_TRUE(client->Write("y", 1));
+  auto first = end->Receive();
+  auto second = end->Receive();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_TRUE(first->empty());
+  EXPECT_TRUE(*second == Text("y"));
+
+  TInbox serverInbox;
+  std::string serverName = name_ + "s";
+  TPipeServer server(QuickTimings());
+  server.SetPipeName(serverName);
+  server.OnPipeMessage = serverInbox.Handler();
+  server.SetActive(true);
+  auto peer = test::RawConnect(serverName);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(peer->Send({}));
+  ASSERT_TRUE(peer->Send(Text("z")));
+  ASSERT_TRUE(serverInbox.WaitFor(1));
+  test::PumpFor(kQuiet);
+  ASSERT_EQ(serverInbox.items.size(), 1u);
+  EXPECT_TRUE(serverInbox.items[0].bytes == Text("z"));
+}
+
+TEST_F(PipesTest, ManyMessagesKeepTheirOrderEachWay) {
+  constexpr std::uint32_t kCount = 500;
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  TInbox clientInbox;
+  auto client = NewClient(clientInbox);
+  ASSERT_TRUE(ConnectWithin(*client));
+  ASSERT_TRUE(test::PumpUntil([&] { return server->ClientCount() == 1; }));
+
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    TMessage m = Pattern(1 + i % 300, i);
+    ASSERT_TRUE(client->Write(m.data(), m.size()));
+    ASSERT_TRUE(server->Broadcast(m.data(), m.size()));
+  }
+  ASSERT_TRUE(inbox.WaitFor(kCount));
+  ASSERT_TRUE(clientInbox.WaitFor(kCount));
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(inbox.items[i].bytes == Pattern(1 + i % 300, i)) << i;
+    ASSERT_TRUE(clientInbox.items[i].bytes == Pattern(1 + i % 300, i)) << i;
+  }
+}
+
+TEST_F(PipesTest, AfterTheServerRestartsBlocksStillQueuedGoFirst) {
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  {
+    auto raw = TRawServer::Create(name_);
+    ASSERT_TRUE(client->Connect(1000));
+    auto end = raw->Accept();
+    ASSERT_NE(end, nullptr);
+  }  // the server goes away; the client has not noticed yet
+  EXPECT_TRUE(client->Write("A", 1));
+  EXPECT_TRUE(client->Write("B", 1));
+  ASSERT_TRUE(test::PumpUntil([&] { return !client->Connected(); }));
+  EXPECT_FALSE(client->Write("lost", 4));
+
+  auto raw = TRawServer::Create(name_);
+  ASSERT_TRUE(client->Connect(1000));
+  EXPECT_TRUE(client->Write("C", 1));
+  auto end = raw->Accept();
+  ASSERT_NE(end, nullptr);
+  for (const char* expected : {"A", "B", "C"}) {
+    auto got = end->Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == Text(expected)) << expected;
+  }
+  EXPECT_FALSE(end->Receive(kQuiet).has_value());
+}
+
+TEST_F(PipesTest, OurClientFollowsOurServerThroughARestart) {
+  TInbox serverInbox;
+  auto server = NewServer(serverInbox);
+  server->SetActive(true);
+  TInbox clientInbox;
+  auto client = NewClient(clientInbox);
+  ASSERT_TRUE(ConnectWithin(*client));
+
+  server->SetActive(false);
+  ASSERT_TRUE(test::PumpUntil([&] { return !client->Connected(); }));
+  EXPECT_FALSE(client->Connect(1000));  // nothing serves the name now
+
+  server->SetActive(true);
+  ASSERT_TRUE(ConnectWithin(*client));
+  ASSERT_TRUE(client->Write("hi", 2));
+  ASSERT_TRUE(serverInbox.WaitFor(1));
+  EXPECT_TRUE(serverInbox.items[0].bytes == Text("hi"));
+  ASSERT_TRUE(server->Broadcast("ho", 2));
+  ASSERT_TRUE(clientInbox.WaitFor(1));
+  EXPECT_TRUE(clientInbox.items[0].bytes == Text("ho"));
+}
+
+TEST_F(PipesTest, DeactivationClosesEveryConnectionAndConsumesAQuit) {
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  auto first = ConnectRegistered(*server);
+  auto second = ConnectRegistered(*server);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->Send(Text("sent before")));
+
+  Application().PostQuit();
+  server->SetActive(false);
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(server->ClientCount(), 0);
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_TRUE(second->WaitClosed());
+  Application().ProcessMessages();
+  EXPECT_FALSE(Application().Terminated());  // the quit met while deactivating was consumed
+  EXPECT_TRUE(test::PumpUntil([&] { return inbox.Has(Text("sent before")); }));
+}
+
+TEST_F(PipesTest, MessagesReceivedBeforeDisconnectAreStillDelivered) {
+  auto raw = TRawServer::Create(name_);
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  ASSERT_TRUE(client->Connect(1000));
+  auto end = raw->Accept();
+  ASSERT_NE(end, nullptr);
+  for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(end->Send(Text(text)));
+
+  client->Disconnect(true);
+  EXPECT_FALSE(client->Connected());
+  EXPECT_TRUE(end->WaitClosed());
+  ASSERT_TRUE(inbox.WaitFor(3));
+  EXPECT_TRUE(inbox.items[0].bytes == Text("a"));
+  EXPECT_TRUE(inbox.items[1].bytes == Text("b"));
+  EXPECT_TRUE(inbox.items[2].bytes == Text("c"));
+
+  // Once the component is gone, nothing more is delivered.
+  TInbox lateInbox;
+  auto late = NewClient(lateInbox);
+  ASSERT_TRUE(late->Connect(1000));
+  auto lateEnd = raw->Accept();
+  ASSERT_NE(lateEnd, nullptr);
+  ASSERT_TRUE(lateEnd->Send(Text("d")));
+  late->Disconnect(true);
+  late.reset();
+  test::PumpFor(kQuiet);
+  EXPECT_TRUE(lateInbox.items.empty());
+}
+
+TEST_F(PipesTest, AHandlerCanBeEnteredAgainFromItsOwnMessageProcessing) {
+  auto raw = TRawServer::Create(name_);
+  TPipeClient client;
+  client.SetPipeName(name_);
+  client.SetServerAccount(os::UserName());
+  std::vector<std::string> trail;
+  std::unique_ptr<TRawEnd> end;
+  client.OnPipeMessage = [&](void*, std::uint32_t, TStream& stream) {
+    std::string text(stream.Bytes().begin(), stream.Bytes().end());
+    trail.push_back("enter " + text);
+    if (text == "a") {  // the next message arrives while this call is still running
+      EXPECT_TRUE(end->Send(Text("b")));
+      EXPECT_TRUE(test::PumpUntil([&] { return trail.size() >= 3; }));
+    }
+    trail.push_back("leave " + text);
+  };
+  ASSERT_TRUE(client.Connect(1000));
+  end = raw->Accept();
+  ASSERT_NE(end, nullptr);
+  ASSERT_TRUE(end->Send(Text("a")));
+  ASSERT_TRUE(test::PumpUntil([&] { return trail.size() >= 4; }));
+  EXPECT_EQ(trail, (std::vector<std::string>{"enter a", "enter b", "leave b", "leave a"}));
+}
+
+TEST_F(PipesTest, AtMost102ClientsAreServedAndAcceptingResumesAt99) {
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  constexpr int kClients = TPipeServer::kMaxClients + 1;
+  std::vector<std::unique_ptr<TRawEnd>> ends;
+  for (int i = 0; i < kClients; ++i) {
+    ends.push_back(test::RawConnect(name_));
+    ASSERT_NE(ends.back(), nullptr) << i;
+    ASSERT_TRUE(ends.back()->Send(Pattern(4, static_cast<std::uint32_t>(i))));
+  }
+  ASSERT_TRUE(inbox.WaitFor(TPipeServer::kMaxClients));
+  test::PumpFor(kQuiet);
+  EXPECT_EQ(server->ClientCount(), TPipeServer::kMaxClients);
+  ASSERT_EQ(inbox.items.size(), static_cast<std::size_t>(TPipeServer::kMaxClients));
+
+  int waiting = -1;  // the one client not served
+  for (int i = 0; i < kClients && waiting < 0; ++i) {
+    if (!inbox.Has(Pattern(4, static_cast<std::uint32_t>(i)))) waiting = i;
+  }
+  ASSERT_GE(waiting, 0);
+  std::vector<int> served;
+  for (int i = 0; i < kClients; ++i) {
+    if (i != waiting) served.push_back(i);
+  }
+
+  // Down to 100: still no room for the waiting client.
+  ends[served[0]].reset();
+  ends[served[1]].reset();
+  ASSERT_TRUE(test::PumpUntil([&] { return server->ClientCount() == 100; }));
+  test::PumpFor(kQuiet);
+  EXPECT_EQ(server->ClientCount(), 100);
+  EXPECT_FALSE(inbox.Has(Pattern(4, static_cast<std::uint32_t>(waiting))));
+
+  // Down to 99: accepting resumes and the waiting client is served.
+  ends[served[2]].reset();
+  EXPECT_TRUE(
+      test::PumpUntil([&] { return inbox.Has(Pattern(4, static_cast<std::uint32_t>(waiting))); }));
+  EXPECT_EQ(server->ClientCount(), 100);
+}
+
+TEST_F(PipesTest, BroadcastReachesEveryClientAndRefusesMessagesOver65535Bytes) {
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  std::vector<std::unique_ptr<TRawEnd>> ends;
+  for (int i = 0; i < 3; ++i) ends.push_back(ConnectRegistered(*server));
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(ends[i]->Send(Pattern(4, i)));
+  ASSERT_TRUE(inbox.WaitFor(3));
+  std::set<std::uint32_t> pipes;
+  for (const auto& item : inbox.items) pipes.insert(item.pipe);
+  EXPECT_EQ(pipes.size(), 3u);  // one number per connection
+
+  TMessage block = Pattern(2312, 7);
+  EXPECT_TRUE(server->Broadcast(block.data(), block.size()));
+  TMessage tooLong = Pattern(65536, 8);
+  EXPECT_FALSE(server->Broadcast(tooLong.data(), tooLong.size()));
+  TMessage longest = Pattern(65535, 9);
+  EXPECT_TRUE(server->Broadcast(longest.data(), longest.size()));
+  for (auto& end : ends) {
+    auto first = end->Receive();
+    auto second = end->Receive();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_TRUE(*first == block);
+    EXPECT_TRUE(*second == longest);
+  }
+}
+
+TEST_F(PipesTest, AServerOfAnotherAccountIsRefusedBeforeAnythingIsRead) {
+  struct TCase {
+    std::string account;
+    bool accepted;
+  };
+  const TCase cases[] = {
+      {os::UserName(), true}, {test::OtherAccount(), false}, {"zrv-no-such-account-7", false}};
+  auto raw = TRawServer::Create(name_);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.account);
+    TInbox inbox;
+    auto client = NewClient(inbox);
+    client->SetServerAccount(c.account);
+    EXPECT_EQ(client->Connect(1000), c.accepted);
+    EXPECT_EQ(client->Connected(), c.accepted);
+    auto end = raw->Accept(c.accepted ? kWaitLimit : kQuiet);
+    // Refused: our side may have closed already, so the greeting may fail; it must not arrive.
+    bool greeted = end && end->Send(Text("hello"));
+    EXPECT_TRUE(greeted || !c.accepted);
+    if (c.accepted) {
+      ASSERT_TRUE(inbox.WaitFor(1));
+      EXPECT_TRUE(inbox.items[0].bytes == Text("hello"));
+      client->Disconnect(true);
+    } else {
+      if (end) {
+        EXPECT_TRUE(end->WaitClosed());
+      }
+      test::PumpFor(kQuiet);
+      EXPECT_TRUE(inbox.items.empty());
+    }
+  }
+}
+
+TEST_F(PipesTest, TheServerAccountComesFromTheEnvironment) {
+  auto raw = TRawServer::Create(name_);
+  test::SetEnv("ZRV_RUNAS_ACCOUNT", test::OtherAccount());
+  {
+    TPipeClient client;
+    EXPECT_EQ(client.ServerAccount(), test::OtherAccount());
+    client.SetPipeName(name_);
+    EXPECT_FALSE(client.Connect(1000));
+  }
+  test::SetEnv("ZRV_RUNAS_ACCOUNT", os::UserName());
+  {
+    TPipeClient client;
+    client.SetPipeName(name_);
+    EXPECT_TRUE(client.Connect(1000));
+    client.Disconnect(true);
+  }
+  test::SetEnv("ZRV_RUNAS_ACCOUNT", "");
+}
+
+TEST_F(PipesTest, AServerThatCannotCreateItsPipeKeepsTryingAndNeverFails) {
+  auto holder = test::TNameHolder::Create(name_);
+  ASSERT_NE(holder, nullptr);
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  EXPECT_TRUE(server->Active());
+  test::PumpFor(kQuiet);
+  EXPECT_EQ(server->ClientCount(), 0);
+
+  holder.reset();
+  auto end = test::RawConnect(name_);
+  ASSERT_NE(end, nullptr);
+  ASSERT_TRUE(end->Send(Text("finally")));
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_TRUE(inbox.items[0].bytes == Text("finally"));
+}
+
+}  // namespace
+}  // namespace zrv

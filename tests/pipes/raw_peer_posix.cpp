@@ -1,0 +1,251 @@
+// Raw peers on Linux: plain AF_UNIX SOCK_SEQPACKET sockets in the abstract namespace.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/app/app.h"
+#include "tests/pipes/raw_peer.h"
+
+namespace zrv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSliceMs = 2;
+
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+socklen_t Address(const std::string& name, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Nonblocking, the largest send buffer, and credentials with each message (so that an empty
+// message reads differently from the end of the connection).
+void Prepare(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  int largest = INT_MAX;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &largest, sizeof largest);
+}
+
+// Waits for `events` on `fd` for one slice, after running the main thread's messages.
+void PumpAndPoll(int fd, short events) {
+  Application().ProcessMessages();
+  pollfd p{fd, events, 0};
+  poll(&p, 1, kSliceMs);
+}
+
+enum class TRead { Message, Nothing, Closed };
+
+TRead ReadOne(int fd, TMessage& out) {
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+  iovec none{nullptr, 0};
+  msghdr header{};
+  header.msg_iov = &none;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t length = recvmsg(fd, &header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (length < 0) return errno == EAGAIN || errno == EINTR ? TRead::Nothing : TRead::Closed;
+  if (length == 0 && header.msg_controllen == 0) return TRead::Closed;
+  out.assign(static_cast<std::size_t>(length), 0);
+  ssize_t got = recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+  return got == length ? TRead::Message : TRead::Closed;
+}
+
+class TSocketEnd final : public TRawEnd {
+ public:
+  explicit TSocketEnd(int fd) : fd_(fd) { Prepare(fd); }
+
+  bool Send(const TMessage& message) override {
+    auto deadline = Clock::now() + kWaitLimit;
+    for (;;) {
+      if (send(fd_.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        return true;
+      }
+      if (errno != EAGAIN && errno != EINTR) return false;
+      if (Clock::now() >= deadline) return false;
+      PumpAndPoll(fd_.Get(), POLLOUT);
+    }
+  }
+
+  std::optional<TMessage> Receive(std::chrono::milliseconds limit) override {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      TMessage message;
+      TRead result = ReadOne(fd_.Get(), message);
+      if (result == TRead::Message) return message;
+      if (result == TRead::Closed || Clock::now() >= deadline) return std::nullopt;
+      PumpAndPoll(fd_.Get(), POLLIN);
+    }
+  }
+
+  bool WaitClosed(std::chrono::milliseconds limit) override {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      TMessage message;
+      TRead result = ReadOne(fd_.Get(), message);
+      if (result == TRead::Closed) return true;
+      if (result == TRead::Message) continue;
+      if (Clock::now() >= deadline) return false;
+      PumpAndPoll(fd_.Get(), POLLIN);
+    }
+  }
+
+ private:
+  TFd fd_;
+};
+
+class TSocketServer final : public TRawServer {
+ public:
+  explicit TSocketServer(int fd) : fd_(fd) {}
+
+  std::unique_ptr<TRawEnd> Accept(std::chrono::milliseconds limit) override {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      int client = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client >= 0) return std::make_unique<TSocketEnd>(client);
+      if (Clock::now() >= deadline) return nullptr;
+      PumpAndPoll(fd_.Get(), POLLIN);
+    }
+  }
+
+ private:
+  TFd fd_;
+};
+
+int BoundSocket(const std::string& name, int backlog) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address;
+  socklen_t length = Address(name, address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, backlog) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class TSocketHolder final : public TNameHolder {
+ public:
+  explicit TSocketHolder(int fd) : fd_(fd) {}
+
+ private:
+  TFd fd_;
+};
+
+// Backlog 0 takes one pending connection; every further connect must wait for room.
+class TSocketBusyServer final : public TBusyServer {
+ public:
+  explicit TSocketBusyServer(const std::string& name) : listener_(BoundSocket(name, 0)) {
+    sockaddr_un address;
+    socklen_t length = Address(name, address);
+    for (int i = 0; i < 8; ++i) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        break;
+      }
+      fillers_.push_back(std::make_unique<TFd>(fd));
+    }
+  }
+
+  void Free() override {
+    int pending = accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (pending >= 0) close(pending);
+  }
+
+ private:
+  TFd listener_;
+  std::vector<std::unique_ptr<TFd>> fillers_;
+};
+
+// The largest message a socket with the largest send buffer takes, found by trying.
+std::size_t MeasureLargest() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  TFd a(pair[0]);
+  TFd b(pair[1]);
+  int largest = INT_MAX;
+  setsockopt(a.Get(), SOL_SOCKET, SO_SNDBUF, &largest, sizeof largest);
+  std::size_t low = 1;
+  std::size_t high = 64u << 20;
+  TMessage buffer(high);
+  while (low < high) {
+    std::size_t middle = (low + high + 1) / 2;
+    if (send(a.Get(), buffer.data(), middle, MSG_DONTWAIT) == static_cast<ssize_t>(middle)) {
+      recv(b.Get(), buffer.data(), buffer.size(), MSG_TRUNC);
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+}  // namespace
+
+std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name) {
+  int fd = BoundSocket(name, 128);
+  return fd >= 0 ? std::make_unique<TSocketServer>(fd) : nullptr;
+}
+
+std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  sockaddr_un address;
+  socklen_t length = Address(name, address);
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      return std::make_unique<TSocketEnd>(fd);
+    }
+    if (fd >= 0) close(fd);
+    if (Clock::now() >= deadline) return nullptr;
+    Application().ProcessMessages();
+    Application().WaitForRequest(std::chrono::milliseconds(kSliceMs));
+  }
+}
+
+std::unique_ptr<TNameHolder> TNameHolder::Create(const std::string& name) {
+  int fd = BoundSocket(name, 1);
+  return fd >= 0 ? std::make_unique<TSocketHolder>(fd) : nullptr;
+}
+
+std::unique_ptr<TBusyServer> TBusyServer::Create(const std::string& name) {
+  return std::make_unique<TSocketBusyServer>(name);
+}
+
+std::size_t LargeMessageSize() {
+  static const std::size_t size = MeasureLargest();
+  return size;
+}
+
+std::optional<std::size_t> OversizeMessageSize() { return LargeMessageSize() + 1; }
+
+std::string OtherAccount() { return geteuid() == 0 ? "nobody" : "root"; }
+
+}  // namespace zrv::test
