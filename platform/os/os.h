@@ -68,7 +68,9 @@ bool ShellOpen(const std::string& target);
 void ResetIdleTimers();
 
 // Appends `text` to the file at `path` (created when missing) with one write, so lines that several
-// processes append at once never interleave. False when the file cannot be opened or written.
+// processes or threads append at once never interleave or overwrite each other (Linux: O_APPEND;
+// Windows: the write is made under a lock on the file). False when the file cannot be opened or
+// written.
 bool AppendToFile(const std::string& path, std::string_view text);
 
 // Sleeps the calling thread.

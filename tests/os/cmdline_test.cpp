@@ -60,7 +60,9 @@ TEST(SplitCommandLineTest, NeverCrashesOnAnyShortInput) {
     }
     for (const std::string& line : longer) {
       std::optional<TWords> words = SplitCommandLine(line);
-      if (words) EXPECT_LE(words->size(), (line.size() + 1) / 2) << line;
+      if (words) {
+        EXPECT_LE(words->size(), (line.size() + 1) / 2) << line;
+      }
     }
     lines = std::move(longer);
   }

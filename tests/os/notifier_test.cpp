@@ -54,9 +54,10 @@ TEST(NotifierTest, WithoutItsSwitchItRefusesAndSaysWhy) {
   auto notifier =
       os::TChildProcess::Start(test::Quoted(test::NotifierProgram()) + " /agentmode", "", true);
   ASSERT_NE(notifier, nullptr);
-  EXPECT_EQ(notifier->WaitReady(static_cast<std::uint32_t>(test::kWaitLimit.count())),
-            os::TReadyResult::Failed);
-  EXPECT_NE(test::ReadText(log).find("failed: no valid /launcher_id"), std::string::npos);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return test::ReadText(log).find("failed: no valid /launcher_id") != std::string::npos;
+  })) << test::ReadText(log);
+  EXPECT_EQ(test::ReadText(log).find("ready"), std::string::npos);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace zrv::test {
 
 const char kPathSeparator = '/';
 const char* const kDefaultRunAsAccount = "root";
+const bool kEarlyExitIsReady = false;
 const bool kNotifyProtocol = true;
 
 TScopedEnv::TScopedEnv(std::string name, const std::string& value, bool unset)

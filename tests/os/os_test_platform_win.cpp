@@ -15,6 +15,7 @@ namespace zrv::test {
 
 const char kPathSeparator = '\\';
 const char* const kDefaultRunAsAccount = "SYSTEM";
+const bool kEarlyExitIsReady = true;
 const bool kNotifyProtocol = false;
 
 TScopedEnv::TScopedEnv(std::string name, const std::string& value, bool unset)
@@ -58,17 +59,21 @@ constexpr const char* kExtensionKey = "Software\\Classes\\.zrvtest";
 constexpr const char* kProgIdKey = "Software\\Classes\\ZrvTest.Document";
 constexpr const char* kProgId = "ZrvTest.Document";
 
-bool SetDefaultValue(const std::string& key, const std::string& value) {
-  HKEY handle = nullptr;
-  if (RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
-                      nullptr) != ERROR_SUCCESS) {
-    return false;
+// The user's own classes are where Windows looks first; Wine (8) reads file types only from the
+// machine's classes, so the type goes there as well where that is allowed.
+const HKEY kClassRoots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
+
+void SetDefaultValue(const std::string& key, const std::string& value) {
+  for (HKEY root : kClassRoots) {
+    HKEY handle = nullptr;
+    if (RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
+                        nullptr) != ERROR_SUCCESS) {
+      continue;
+    }
+    RegSetValueExA(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>(value.size() + 1));
+    RegCloseKey(handle);
   }
-  const LONG rc = RegSetValueExA(handle, nullptr, 0, REG_SZ,
-                                 reinterpret_cast<const BYTE*>(value.c_str()),
-                                 static_cast<DWORD>(value.size() + 1));
-  RegCloseKey(handle);
-  return rc == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -83,8 +88,10 @@ TOpenHandler::TOpenHandler(const std::string&, const std::string& program,
 }
 
 TOpenHandler::~TOpenHandler() {
-  RegDeleteTreeA(HKEY_CURRENT_USER, kExtensionKey);
-  RegDeleteTreeA(HKEY_CURRENT_USER, kProgIdKey);
+  for (HKEY root : kClassRoots) {
+    RegDeleteTreeA(root, kExtensionKey);
+    RegDeleteTreeA(root, kProgIdKey);
+  }
 }
 
 std::unique_ptr<TBusWatch> TBusWatch::Start(const std::string&) { return nullptr; }

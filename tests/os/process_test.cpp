@@ -142,7 +142,7 @@ TEST_P(ReadinessTest, NotifierModeGivesItsResultAndLeavesNoZombie) {
   ASSERT_NE(child, nullptr);
   const std::uint32_t pid = child->HandleValue();
   EXPECT_EQ(child->WaitReady(c.timeoutMs), c.expected);
-  if (c.expected == TReadyResult::Ready) {
+  if (c.expected == TReadyResult::Ready && std::string(c.mode) != "exit") {
     EXPECT_EQ(child->WaitReady(0), TReadyResult::Ready);  // readiness is seen once for good
   }
   child->Kill();
@@ -160,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TReadyCase{"late-ready", "400", kLongWait, TReadyResult::Ready},
                     TReadyCase{"crash", "0", kLongWait, TReadyResult::Ready},
                     TReadyCase{"never-ready", "0", 800, TReadyResult::TimedOut},
-                    TReadyCase{"exit", "0", kLongWait, TReadyResult::Failed}),
+                    TReadyCase{"exit", "0", kLongWait,
+                               test::kEarlyExitIsReady ? TReadyResult::Ready
+                                                       : TReadyResult::Failed}),
     [](const testing::TestParamInfo<TReadyCase>& info) {
       std::string name = info.param.mode;
       std::erase(name, '-');

@@ -85,7 +85,10 @@ int RunReady(const std::function<int()>& work) {
   return result;
 }
 
-void Crash() { TerminateProcess(GetCurrentProcess(), 0xC0000409); }
+void Crash() {
+  TerminateProcess(GetCurrentProcess(), 0xC0000409);
+  for (;;) Sleep(INFINITE);  // termination of the own process does not return
+}
 
 std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error, bool& retry) {
   const std::string path = "\\\\.\\pipe\\" + name;
