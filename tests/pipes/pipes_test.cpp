@@ -581,6 +581,7 @@ TEST_F(PipesTest, TheServerAccountComesFromTheEnvironment) {
     EXPECT_EQ(client.ServerAccount(), test::OtherAccount());
     client.SetPipeName(name_);
     EXPECT_FALSE(client.Connect(1000));
+    raw->Accept(kQuiet);  // Windows: lets go of the instance the refused client had opened
   }
   test::SetEnv("ZRV_RUNAS_ACCOUNT", os::UserName());
   {

@@ -145,6 +145,10 @@ class TNamedPipeServer final : public TRawServer {
       DWORD bytes = 0;
       connected = Complete(listening_.Get(), ov, bytes, Clock::now() + limit, error);
     }
+    if (error == ERROR_NO_DATA) {  // the client came and went: a fresh instance listens at once
+      listening_.Reset(NewInstance(name_, PIPE_UNLIMITED_INSTANCES));
+      return nullptr;
+    }
     if (!connected) return nullptr;
     auto client = std::make_unique<TPipeEnd>(listening_.Release());
     listening_.Reset(NewInstance(name_, PIPE_UNLIMITED_INSTANCES));
