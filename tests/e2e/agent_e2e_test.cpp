@@ -1,106 +1,13 @@
 // The real ZRVAgent program against a fake RunAs server that owns "ZRV_RunAs" and
 // "ZRV_AgentControl" in this test process.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <optional>
-
-#include "common/ZRVCommon.h"
-#include "platform/app/app.h"
-#include "platform/os/os.h"
-#include "platform/pipes/pipes.h"
-#include "tests/support/process.h"
-#include "tests/support/test_support.h"
+#include "tests/e2e/e2e_fixture.h"
 
 namespace zrv {
 namespace {
 
 using namespace std::chrono_literals;
-
-#ifdef _WIN32
-constexpr char kExe[] = ".exe";
-#else
-constexpr char kExe[] = "";
-#endif
-
-// The RunAs server's two pipes, served here; what the agent sends on "ZRV_RunAs" is kept.
-class TFakeRunAsServer {
- public:
-  TFakeRunAsServer() : runAs_(Timings()), control_(Timings()) {
-    runAs_.SetPipeName("ZRV_RunAs");
-    runAs_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
-      received.push_back(std::string(s.Bytes().begin(), s.Bytes().end()));
-    };
-    control_.SetPipeName("ZRV_AgentControl");
-    Start();
-  }
-  void Start() {
-    runAs_.SetActive(true);
-    control_.SetActive(true);
-  }
-  void Stop() {
-    runAs_.SetActive(false);
-    control_.SetActive(false);
-  }
-  bool BothConnected() const { return runAs_.ClientCount() > 0 && control_.ClientCount() > 0; }
-  void SendControl(const std::vector<std::uint8_t>& bytes) {
-    control_.Broadcast(bytes.data(), bytes.size());
-  }
-  void SendOrder(const std::vector<std::uint8_t>& bytes) {
-    runAs_.Broadcast(bytes.data(), bytes.size());
-  }
-  std::vector<std::string> received;
-
- private:
-  static TPipeTimings Timings() {
-    TPipeTimings t;
-    t.deactivateWaitMs = 2000;
-    return t;
-  }
-  TPipeServer runAs_;
-  TPipeServer control_;
-};
-
-class AgentE2E : public testing::Test {
- protected:
-  void SetUp() override {
-    Application().ResetForTest();
-    tracePath_ = test::TempPath("zrv_e2e_trace");
-    outputPath_ = test::TempPath("zrv_e2e_out");
-    test::SetEnv("ZRV_TRACE", tracePath_);
-    test::SetEnv("ZRV_RUNAS_ACCOUNT", CurrentUserName());
-    test::SetEnv("XDG_SESSION_ID", test::UniqueName("zrv-e2e-"));
-  }
-  void TearDown() override {
-    test::SetEnv("ZRV_TRACE", "");
-    test::RemoveFile(tracePath_);
-    test::RemoveFile(outputPath_);
-  }
-  std::unique_ptr<test::TTestProcess> StartAgent(const std::string& program = "ZRVAgent") {
-    return std::make_unique<test::TTestProcess>(test::BinDir() + program + kExe,
-                                                std::vector<std::string>{}, outputPath_);
-  }
-  std::vector<std::string> Traces() const { return test::ReadLines(tracePath_); }
-  static std::string Line(const std::string& eventText) {
-    return eventText + CurrentUserName() + ")";
-  }
-  bool WaitTrace(const std::string& line, std::chrono::milliseconds limit = test::kWaitLimit) {
-    return test::PumpUntil(
-        [&] {
-          auto lines = Traces();
-          return std::find(lines.begin(), lines.end(), line) != lines.end();
-        },
-        limit);
-  }
-  std::optional<int> WaitExitPumping(test::TTestProcess& agent,
-                                     std::chrono::milliseconds limit = test::kWaitLimit) {
-    test::PumpUntil([&] { return !agent.Running(); }, limit);
-    return agent.WaitExit(0ms);
-  }
-
-  std::string tracePath_;
-  std::string outputPath_;
-};
+using test::AgentE2E;
+using test::TFakeRunAsServer;
 
 TEST_F(AgentE2E, StartsConnectsIntroducesItselfAndReconnectsAfterServerRestart) {
   TFakeRunAsServer server;

@@ -1,0 +1,131 @@
+// Fixture of the end-to-end tests: the real ZRVAgent program, started by the test, against a
+// fake RunAs server that owns "ZRV_RunAs" and "ZRV_AgentControl" in the test process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "common/ZRVCommon.h"
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+#include "platform/pipes/pipes.h"
+#include "tests/support/process.h"
+#include "tests/support/test_support.h"
+
+namespace zrv::test {
+
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+inline constexpr char kExe[] = ".exe";
+#else
+inline constexpr char kExe[] = "";
+#endif
+
+// The RunAs server's two pipes, served here; what the agent sends on "ZRV_RunAs" is kept.
+class TFakeRunAsServer {
+ public:
+  TFakeRunAsServer() : runAs_(Timings()), control_(Timings()) {
+    runAs_.SetPipeName("ZRV_RunAs");
+    runAs_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
+      received.push_back(std::string(s.Bytes().begin(), s.Bytes().end()));
+    };
+    control_.SetPipeName("ZRV_AgentControl");
+    Start();
+  }
+  void Start() {
+    runAs_.SetActive(true);
+    control_.SetActive(true);
+  }
+  void Stop() {
+    runAs_.SetActive(false);
+    control_.SetActive(false);
+  }
+  bool BothConnected() const { return runAs_.ClientCount() > 0 && control_.ClientCount() > 0; }
+  void SendControl(const std::vector<std::uint8_t>& bytes) {
+    control_.Broadcast(bytes.data(), bytes.size());
+  }
+  void SendOrder(const std::vector<std::uint8_t>& bytes) {
+    runAs_.Broadcast(bytes.data(), bytes.size());
+  }
+  std::vector<std::string> received;
+
+ private:
+  static TPipeTimings Timings() {
+    TPipeTimings t;
+    t.deactivateWaitMs = 2000;
+    return t;
+  }
+  TPipeServer runAs_;
+  TPipeServer control_;
+};
+
+class AgentE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    Application().ResetForTest();
+    tracePath_ = TempPath("zrv_e2e_trace");
+    outputPath_ = TempPath("zrv_e2e_out");
+    SetEnv("ZRV_TRACE", tracePath_);
+    SetEnv("ZRV_RUNAS_ACCOUNT", CurrentUserName());
+    SetEnv("XDG_SESSION_ID", UniqueName("zrv-e2e-"));
+    notifierLog_ = TempPath("zrv_e2e_notifier");
+    SetEnv("KESTRONE_LOG", notifierLog_);
+    SetEnv("KESTRONE_MODE", "");
+  }
+  void TearDown() override {
+    SetEnv("ZRV_TRACE", "");
+    SetEnv("KESTRONE_LOG", "");
+    SetEnv("KESTRONE_MODE", "");
+    RemoveFile(tracePath_);
+    RemoveFile(notifierLog_);
+    RemoveFile(outputPath_);
+  }
+  std::unique_ptr<TTestProcess> StartAgent(const std::string& program = "ZRVAgent") {
+    return StartAgentAt(BinDir() + program + kExe);
+  }
+  std::unique_ptr<TTestProcess> StartAgentAt(const std::string& path) {
+    return std::make_unique<TTestProcess>(path, std::vector<std::string>{}, outputPath_);
+  }
+  std::vector<std::string> NotifierLines() const { return ReadLines(notifierLog_); }
+  // Waits until the notifiers' log holds a line that begins with `prefix`.
+  bool WaitNotifierLine(const std::string& prefix, std::chrono::milliseconds limit = kWaitLimit) {
+    return PumpUntil(
+        [&] {
+          for (const auto& line : NotifierLines())
+            if (line.rfind(prefix, 0) == 0) return true;
+          return false;
+        },
+        limit);
+  }
+  int CountTracePrefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : Traces()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Traces() const { return ReadLines(tracePath_); }
+  static std::string Line(const std::string& eventText) {
+    return eventText + CurrentUserName() + ")";
+  }
+  bool WaitTrace(const std::string& line, std::chrono::milliseconds limit = kWaitLimit) {
+    return PumpUntil(
+        [&] {
+          auto lines = Traces();
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        limit);
+  }
+  std::optional<int> WaitExitPumping(TTestProcess& agent,
+                                     std::chrono::milliseconds limit = kWaitLimit) {
+    PumpUntil([&] { return !agent.Running(); }, limit);
+    return agent.WaitExit(0ms);
+  }
+
+  std::string tracePath_;
+  std::string outputPath_;
+  std::string notifierLog_;
+};
+
+}  // namespace zrv::test

@@ -1,0 +1,199 @@
+// The road of an alarm through the real programs: the fake RunAs server sends a launch order, the
+// agent starts the sample notifier Kestrone.exe from its own directory, and the notifier asks the
+// agent's per-user pipe for its alarm block. Command-mode orders start this test program.
+#include <filesystem>
+
+#include "orders/records.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace zrv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentE2E;
+using test::TFakeRunAsServer;
+
+// A client of the agent's per-user pipe, as a notifier would be: keeps every block it receives.
+class TPerUserClient {
+ public:
+  TPerUserClient() {
+    client_.SetServerAccount(CurrentUserName());
+    client_.SetPipeName("ZRV_AlarmTestIA_" + CurrentUserName());
+    client_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
+      blocks.push_back(s.Bytes());
+    };
+  }
+  bool Connect() {
+    return test::PumpUntil([this] { return client_.Connect(1000); });
+  }
+  void Ask(std::uint32_t id) {
+    auto request = EncodeAlarmRequest(id);
+    client_.Write(request.data(), request.size());
+  }
+  std::vector<std::vector<std::uint8_t>> blocks;
+
+ private:
+  TPipeClient client_;
+};
+
+std::uint32_t IdFromLine(const std::string& line, const std::string& prefix) {
+  return static_cast<std::uint32_t>(std::stoul(line.substr(prefix.size())));
+}
+
+class RoadE2E : public AgentE2E {
+ protected:
+  void StartAndConnect() {
+    agent_ = StartAgent();
+    ASSERT_TRUE(test::PumpUntil([&] { return server_.BothConnected(); }));
+  }
+  void Quit() {
+    agent_->RequestQuit();
+    EXPECT_EQ(WaitExitPumping(*agent_), std::optional<int>(0));
+  }
+  // Id of the first launcher the agent announced.
+  std::uint32_t FirstLauncherId() {
+    EXPECT_TRUE(test::PumpUntil([&] { return CountTracePrefix("New launcher ") > 0; }));
+    for (const auto& line : Traces())
+      if (line.rfind("New launcher ", 0) == 0) return IdFromLine(line, "New launcher ");
+    return 0;
+  }
+  TFakeRunAsServer server_;
+  std::unique_ptr<test::TTestProcess> agent_;
+};
+
+TEST_F(RoadE2E, OneAlarmFromOrderToNotifierWithTheTraceLinesInOrder) {
+  StartAndConnect();
+  TPerUserClient other;  // a second notifier, connected all along
+  ASSERT_TRUE(other.Connect());
+  std::vector<std::uint8_t> details(2052, 0);
+  details[0] = 'D';
+  details[2051] = 'Z';
+  server_.SendOrder(EncodeAlarmOrder("Morning", "C:\\x.exe /remind", details));
+
+  ASSERT_TRUE(WaitNotifierLine("alarm "));
+  const std::uint32_t id = FirstLauncherId();
+  const std::string sid = std::to_string(id);
+  auto notifier = NotifierLines();
+  EXPECT_NE(std::find(notifier.begin(), notifier.end(),
+                      "started /launcher_id:" + sid + " /agentmode /remind"),
+            notifier.end());
+  EXPECT_NE(std::find(notifier.begin(), notifier.end(),
+                      "alarm \"Morning\" for launcher " + sid + " agentmode=1 remind=1"),
+            notifier.end());
+
+  // The block reached the other connected client too, stamped with the launcher's id.
+  ASSERT_TRUE(test::PumpUntil([&] { return !other.blocks.empty(); }));
+  TAlarmBlock block{};
+  ASSERT_TRUE(DecodeAlarmBlock(other.blocks[0].data(), other.blocks[0].size(), block));
+  EXPECT_EQ(AlarmNameText(block), "Morning");
+  EXPECT_EQ(LauncherIdOf(block), id);
+  EXPECT_EQ(block.Details[0], 'D');
+  EXPECT_EQ(block.Details[2051], 'Z');
+
+  ASSERT_TRUE(test::PumpUntil([&] {
+    return CountTracePrefix("BroadcastItem with ThreadID = ") == 1 &&
+           CountTracePrefix("Launcher " + sid + " is done.") == 1;
+  }));
+  auto lines = Traces();
+  auto at = [&](const std::string& line) {
+    auto it = std::find(lines.begin(), lines.end(), Line(line));
+    EXPECT_NE(it, lines.end()) << line;
+    return it - lines.begin();
+  };
+  auto got = at("Got RunAs message for alarm \"Morning\" (");
+  auto created = at("New launcher " + sid + " started. (");
+  std::ptrdiff_t waiting = -1;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("Waiting for kestrone.exe with hProcess = ", 0) == 0) waiting = i;
+  auto added = at("Alarm \"Morning\" added to BroadcastList (");
+  auto done = at("Launcher " + sid + " is done. (");
+  auto finished = at("Finished broadcasting by launcher " + sid + " (");
+  auto removed = at("BroadcastItem with ThreadID = " + sid + " removed. (");
+  EXPECT_LT(got, created);
+  EXPECT_LT(created, waiting);
+  EXPECT_LT(waiting, added);
+  EXPECT_LT(added, done);
+  EXPECT_LT(added, finished);
+  EXPECT_EQ(removed, finished + 1);
+
+  // A second request for the same id gets nothing.
+  other.Ask(id);
+  test::PumpFor(500ms);
+  EXPECT_EQ(other.blocks.size(), 1u);
+  Quit();
+}
+
+TEST_F(RoadE2E, CommandOrderWithQuotedArgumentsStartsTheProgram) {
+  StartAndConnect();
+  std::string marker = test::TempPath("zrv_e2e_cmd");
+  server_.SendOrder(EncodeCommandOrder(test::TouchCommandLine(marker, "\"a b\" plain")));
+  ASSERT_TRUE(test::PumpUntil([&] { return test::ReadLines(marker).size() >= 1; }));
+  EXPECT_EQ(CountTracePrefix("Got RunAs message for alarm"), 0);
+  auto args = test::ReadLines(marker);
+#ifndef _WIN32
+  EXPECT_EQ(args, (std::vector<std::string>{"a b", "plain"}));
+#else
+  EXPECT_EQ(args[0], "a b");
+#endif
+  test::RemoveFile(marker);
+  Quit();
+}
+
+TEST_F(RoadE2E, ExitOrderWhileLaunchersRunExitsAtOnceAndLeavesProgramsRunning) {
+  test::SetEnv("KESTRONE_MODE", "never-ready");  // a launcher stays in its readiness wait
+  StartAndConnect();
+  std::string marker = test::TempPath("zrv_e2e_outlive");
+  server_.SendOrder(EncodeCommandOrder(test::TouchCommandLine(marker, "", 1500)));
+  server_.SendOrder(EncodeAlarmOrder("Late", "", {}));
+  ASSERT_TRUE(test::PumpUntil(
+      [&] { return CountTracePrefix("Waiting for kestrone.exe with hProcess = ") >= 1; }));
+  server_.SendControl({0});
+  EXPECT_EQ(WaitExitPumping(*agent_, 3000ms), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(marker));  // still running...
+  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(marker); }));  // ...and ends
+  test::RemoveFile(marker);
+}
+
+TEST_F(RoadE2E, MissingNotifierIsRetriedAndTheAgentStillStopsOnQuit) {
+  // The agent alone in a directory of its own: no Kestrone.exe beside it.
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(test::TempPath("zrv_e2e_alone"));
+  fs::create_directories(dir);
+  fs::path agentCopy = dir / (std::string("ZRVAgent") + test::kExe);
+  fs::copy_file(test::BinDir() + "ZRVAgent" + test::kExe, agentCopy);
+  agent_ = StartAgentAt(agentCopy.string());
+  ASSERT_TRUE(test::PumpUntil([&] { return server_.BothConnected(); }));
+  server_.SendOrder(EncodeAlarmOrder("Nobody", "", {}));
+  ASSERT_TRUE(test::PumpUntil([&] { return CountTracePrefix("New launcher ") == 1; }));
+  test::PumpFor(500ms);
+  EXPECT_EQ(CountTracePrefix("Waiting for kestrone.exe"), 0);
+  Quit();
+  const std::string sid = std::to_string(FirstLauncherId());
+  EXPECT_EQ(CountTracePrefix("Launcher " + sid + " is done."), 1);
+  EXPECT_EQ(CountTracePrefix("Launcher " + sid + " terminated and freed."), 1);
+  fs::remove_all(dir);
+}
+
+TEST_F(RoadE2E, NotifierNeverReadyIsKilledAfterTheWaitAndRestartedWithItsId) {
+  // The shipped constant: 15000 ms for each readiness wait.
+  test::SetEnv("KESTRONE_MODE", "never-ready");  // inherited by the agent's notifiers
+  StartAndConnect();
+  server_.SendOrder(EncodeAlarmOrder("Sleepy", "", {}));
+  const std::string sid = std::to_string(FirstLauncherId());
+  ASSERT_TRUE(test::PumpUntil(
+      [&] {
+        auto lines = NotifierLines();
+        return std::count(lines.begin(), lines.end(),
+                          "started /launcher_id:" + sid + " /agentmode") >= 2;
+      },
+      40s));
+  EXPECT_EQ(
+      CountTracePrefix("WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe ("), 1);
+  // A quit while the launcher waits for readiness waits for that wait, then ends with 0.
+  agent_->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent_, 40s), std::optional<int>(0));
+  EXPECT_EQ(CountTracePrefix("Launcher " + sid + " terminated and freed."), 1);
+}
+
+}  // namespace
+}  // namespace zrv
