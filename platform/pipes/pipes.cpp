@@ -18,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,18 +78,20 @@ bool IsLocalServer(const std::string& serverName) {
 }
 
 // Blocks waiting to be sent, oldest first. Main thread only.
-// A worker leases the front blocks and later settles: the blocks that went out leave the queue,
-// the rest stay at the front for whichever connection comes next. One lease at a time, so a
-// connection that replaces a dying one never sends blocks the old one may still be sending.
+// The front blocks are leased to one connection's worker at a time and later settled: those that
+// went out leave the queue, the rest stay at the front for whichever connection comes next. With
+// one lease at a time, a connection that replaces a dying one never sends blocks the old one may
+// still be sending.
 class TSendQueue {
  public:
   void Push(TBlock block) { blocks_.push_back(std::move(block)); }
   bool Empty() const { return blocks_.empty(); }
+  std::uint64_t Holder() const { return holder_; }
+  // Blocks queued beyond the current lease.
+  bool MoreThanLeased() const { return blocks_.size() > leased_; }
 
-  // Settles `holder`'s lease (if it has one) with `sent` blocks gone out, then leases the next
-  // blocks to it, unless another connection still holds a lease.
-  std::vector<TBlock> Lease(std::uint64_t holder, std::size_t sent) {
-    Settle(holder, sent);
+  // Leases the front blocks to `holder`, unless some connection holds a lease already.
+  std::vector<TBlock> Lease(std::uint64_t holder) {
     std::vector<TBlock> batch;
     if (holder_ != 0 || blocks_.empty()) return batch;
     std::size_t n = std::min(blocks_.size(), kMaxBatch);
@@ -98,6 +101,7 @@ class TSendQueue {
     return batch;
   }
 
+  // Ends `holder`'s lease (if it holds one): its first `sent` blocks have gone out.
   void Settle(std::uint64_t holder, std::size_t sent) {
     if (holder_ != holder) return;
     sent = std::min(sent, leased_);
@@ -132,9 +136,28 @@ class TCore : public std::enable_shared_from_this<TCore> {
   // Main thread: a worker has settled its lease at its end.
   virtual void Settled() {}
 
+  // Main thread: blocks were queued. Idle workers are handed them during the next message
+  // processing (one posted offer, however many blocks are queued before it runs).
+  void ScheduleOffers() {
+    if (offerPosted_) return;
+    offerPosted_ = true;
+    std::weak_ptr<TCore> self = weak_from_this();
+    Application().Post([self] {
+      auto core = self.lock();
+      if (!core) return;
+      core->offerPosted_ = false;
+      core->Offer();
+    });
+  }
+
   bool alive_ = true;  // false from the component's destructor on
 
+ protected:
+  // Main thread: hands queued blocks to every connection whose worker can take them.
+  virtual void Offer() = 0;
+
  private:
+  bool offerPosted_ = false;
   void* sender_;
   const TOnPipeMessage& handler_;  // the component's OnPipeMessage; used only while alive_
 };
@@ -145,8 +168,12 @@ std::uint64_t NewConnectionId() {
 }
 
 // One connection of a component: the link, its worker thread and the send queue it serves.
-// Owner: the component's core, on the main thread. The worker uses the core and the queue only
-// through main-thread requests.
+// Owner: the component's core, on the main thread.
+//
+// Blocks reach the worker two ways, both decided on the main thread: an idle worker is offered
+// a batch (Offer, during message processing), and a worker that finishes a batch while more
+// blocks wait takes the next batch through a synchronous main-thread request. The handover
+// state between the two threads (the mailbox) is guarded by mailboxMutex_.
 class TConnection final {
  public:
   TConnection(TCore& core, std::unique_ptr<TLink> link, TSendQueue* sharedQueue)
@@ -167,9 +194,8 @@ class TConnection final {
   // Main thread. Throws std::system_error when no thread can be started.
   void Start() {
     thread_ = std::thread([this] { Main(); });
+    Offer();  // blocks left over from an earlier connection go first
   }
-  // Any thread: there are blocks to take, or Stop was called.
-  void Wake() { link_->Wake(); }
   // Main thread: asks the worker to close the pipe and end.
   void Stop() {
     stop_.store(true);
@@ -182,6 +208,30 @@ class TConnection final {
     thread_.join();
   }
 
+  // Main thread: hands the worker the next blocks if it is idle; if it is busy with a batch,
+  // tells it to ask for more when done.
+  void Offer() {
+    if (stop_.load() || ending_.load()) return;
+    std::vector<TBlock> batch;
+    {
+      std::lock_guard lock(mailboxMutex_);
+      if (queue_->Holder() == id_) {
+        if (!leaseDone_) {
+          moreWaiting_ = true;
+          return;
+        }
+        queue_->Settle(id_, doneSent_);
+        leaseDone_ = false;
+      }
+      batch = queue_->Lease(id_);
+      if (batch.empty()) return;
+      mailbox_ = std::move(batch);
+      mailboxFull_ = true;
+      moreWaiting_ = queue_->MoreThanLeased();
+    }
+    link_->Wake();
+  }
+
  private:
   void Main() {
     try {
@@ -191,11 +241,9 @@ class TConnection final {
       // connection ends like any other, below.
     }
     if (link_->Shutdown() && writing_) ++next_;
+    ending_.store(true);  // no more offers: the blocks left go to the next connection
     try {
-      Application().Send([this] {
-        queue_->Settle(id_, next_);
-        core_.Settled();
-      });
+      Application().Send([this] { SettleAtEnd(); });
     } catch (...) {
     }
     finished_.store(true);
@@ -212,9 +260,9 @@ class TConnection final {
   void Serve() {
     if (!link_->StartReading()) return;
     const auto deliver = [this](TBytes&& message) { Received(std::move(message)); };
-    bool wanted = true;  // blocks may be queued already (left over from an earlier connection)
     while (!stop_.load()) {
       if (!writing_) {
+        if (next_ == batch_.size()) PickUp();
         while (!writing_ && next_ < batch_.size()) {
           TIoResult result = link_->StartWrite(*batch_[next_]);
           if (result == TIoResult::Failed) return;
@@ -224,14 +272,9 @@ class TConnection final {
             ++next_;  // Done, or Dropped: a message that can never go out is not retried
           }
         }
-        if (!writing_ && (wanted || !batch_.empty())) {
-          wanted = false;
-          TakeBatch();
-          if (!batch_.empty()) continue;
-        }
+        if (!writing_ && !batch_.empty() && FinishBatch()) continue;
       }
       TEvents events = link_->Wait(writing_);
-      if (events.woken) wanted = true;
       if (events.writeDone && writing_) {
         TIoResult result = link_->FinishWrite();
         if (result == TIoResult::Failed) return;
@@ -246,12 +289,56 @@ class TConnection final {
     link_->ReadAvailable(deliver);
   }
 
-  // Settles the finished batch and takes the next one, on the main thread.
-  void TakeBatch() {
-    std::vector<TBlock> batch;
-    Application().Send([this, &batch] { batch = queue_->Lease(id_, next_); });
-    batch_ = std::move(batch);
+  // Worker: takes a batch the main thread has offered.
+  void PickUp() {
+    std::lock_guard lock(mailboxMutex_);
+    if (!mailboxFull_) return;
+    batch_ = std::move(mailbox_);
+    mailbox_.clear();
+    mailboxFull_ = false;
     next_ = 0;
+  }
+
+  // Worker: the whole batch has gone out. Reports it; when more blocks wait, settles and takes
+  // the next batch at once through the main thread. True when a new batch was taken.
+  bool FinishBatch() {
+    std::size_t sent = next_;
+    batch_.clear();
+    next_ = 0;
+    bool more;
+    {
+      std::lock_guard lock(mailboxMutex_);
+      more = moreWaiting_;
+      moreWaiting_ = false;
+      if (!more) {
+        leaseDone_ = true;  // settled by the main thread's next offer
+        doneSent_ = sent;
+      }
+    }
+    if (!more) return false;
+    std::vector<TBlock> batch;
+    Application().Send([this, sent, &batch] {
+      std::lock_guard lock(mailboxMutex_);
+      queue_->Settle(id_, sent);
+      batch = queue_->Lease(id_);
+      moreWaiting_ = queue_->MoreThanLeased();
+    });
+    batch_ = std::move(batch);
+    return !batch_.empty();
+  }
+
+  // Main thread, at the worker's request as it ends: the blocks that went out leave the queue;
+  // the rest stay for the next connection.
+  void SettleAtEnd() {
+    {
+      std::lock_guard lock(mailboxMutex_);
+      queue_->Settle(id_, leaseDone_ ? doneSent_ : next_);
+      leaseDone_ = false;
+      moreWaiting_ = false;
+      mailbox_.clear();
+      mailboxFull_ = false;
+    }
+    core_.Settled();
   }
 
   void Received(TBytes&& message) {
@@ -270,8 +357,17 @@ class TConnection final {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> ending_{false};  // the worker has stopped sending
+
+  std::mutex mailboxMutex_;
+  std::vector<TBlock> mailbox_;  // a batch offered to the idle worker
+  bool mailboxFull_ = false;
+  bool leaseDone_ = false;  // the worker finished its batch; doneSent_ of it went out
+  std::size_t doneSent_ = 0;
+  bool moreWaiting_ = false;  // blocks were queued while the worker was busy
+
   // Worker thread only:
-  std::vector<TBlock> batch_;  // leased blocks
+  std::vector<TBlock> batch_;  // leased blocks being sent
   std::size_t next_ = 0;       // how many of batch_ went out
   bool writing_ = false;       // batch_[next_] is being written
 };
@@ -314,8 +410,10 @@ class TClientCore final : public TCore {
   }
 
   // An old connection gave its unsent blocks back: the current one may take them now.
-  void Settled() override {
-    if (current_ && !queue_.Empty()) current_->Wake();
+  void Settled() override { Offer(); }
+
+  void Offer() override {
+    if (current_) current_->Offer();
   }
 
   void StopCurrent() {
@@ -400,7 +498,7 @@ bool TPipeClient::Write(const void* data, std::size_t count) {
   if (!core.connected_) return false;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   core.queue_.Push(std::make_shared<const TBytes>(bytes, bytes + count));
-  if (core.current_) core.current_->Wake();
+  core.ScheduleOffers();
   return true;
 }
 
@@ -490,6 +588,10 @@ class TServerCore final : public TCore {
     RetireFrom(retiring_, id);
   }
 
+  void Offer() override {
+    for (auto& client : clients_) client->Offer();
+  }
+
   void Activate() {
     active_ = true;
     listener_ = std::make_unique<TListenerRun>(*this, pipes_detail::MakeListener(pipeName_),
@@ -541,8 +643,8 @@ class TServerCore final : public TCore {
         block = std::make_shared<const TBytes>(bytes, bytes + count);
       }
       client.Queue().Push(block);
-      client.Wake();
     }
+    if (block) ScheduleOffers();
     return true;
   }
 
