@@ -83,8 +83,7 @@ std::vector<std::uint8_t> EncodeAlarmRequest(std::uint32_t launcherId) {
   return bytes;
 }
 
-std::vector<std::uint8_t> EncodeAlarmOrder(std::string_view alarmName,
-                                           std::string_view commandLine,
+std::vector<std::uint8_t> EncodeAlarmOrder(std::string_view alarmName, std::string_view commandLine,
                                            const std::vector<std::uint8_t>& details) {
   TAlarmBlock block;
   std::memset(&block, 0, sizeof block);

@@ -27,16 +27,16 @@ inline constexpr std::size_t kControlBufferSize = 4096;
 // A launch order. Fields are reached through the functions below or memcpy, never through
 // pointers to the multi-byte members (they are unaligned).
 struct TRunAsInfo {
-  char Head[256];            // carried with the order, never read
-  char CommandLine[1024];    // NUL-terminated within its width when shorter
-  std::uint8_t HasAlarm;     // 0 false, anything else true
-  std::int32_t AlarmSize;    // meaningful bytes at the start of AlarmData
+  char Head[256];          // carried with the order, never read
+  char CommandLine[1024];  // NUL-terminated within its width when shorter
+  std::uint8_t HasAlarm;   // 0 false, anything else true
+  std::int32_t AlarmSize;  // meaningful bytes at the start of AlarmData
   std::uint8_t AlarmData[16384];
 };
 
 // The alarm block a notifier receives.
 struct TAlarmBlock {
-  char AlarmName[256];       // NUL-terminated within its width when shorter
+  char AlarmName[256];  // NUL-terminated within its width when shorter
   std::uint8_t Details[2052];
   std::uint32_t LauncherId;  // stamped by the agent before the block is registered
 };
@@ -80,8 +80,7 @@ std::vector<std::uint8_t> EncodeAlarmRequest(std::uint32_t launcherId);
 // Whole messages as the RunAs server sends them (kRunAsInfoSize bytes). Text longer than its
 // field is cut to the field's width (then without terminator); details longer than the block's
 // details are cut.
-std::vector<std::uint8_t> EncodeAlarmOrder(std::string_view alarmName,
-                                           std::string_view commandLine,
+std::vector<std::uint8_t> EncodeAlarmOrder(std::string_view alarmName, std::string_view commandLine,
                                            const std::vector<std::uint8_t>& details);
 std::vector<std::uint8_t> EncodeCommandOrder(std::string_view commandLine);
 

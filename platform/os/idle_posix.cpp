@@ -33,8 +33,8 @@ void SendIdleCalls() {
   if (sd_bus_open_user(&bus) < 0) return;
   for (const TIdleCall& call : kIdleCalls) {
     sd_bus_message* message = nullptr;
-    if (sd_bus_message_new_method_call(bus, &message, call.destination, call.path,
-                                       call.interface, call.member) >= 0 &&
+    if (sd_bus_message_new_method_call(bus, &message, call.destination, call.path, call.interface,
+                                       call.member) >= 0 &&
         sd_bus_message_set_expect_reply(message, 0) >= 0 &&
         sd_bus_message_set_auto_start(message, 0) >= 0) {
       sd_bus_send(bus, message, nullptr);
@@ -59,11 +59,10 @@ class TIdleResetter {
     std::lock_guard lock(mutex_);
     pending_ = true;
     if (running_) return;
-    // A previous thread has left its loop for good once running_ is false; joining it is
-    // immediate.
-    if (thread_.joinable()) thread_.join();
     try {
-      thread_ = std::thread([this] { Run(); });
+      // Detached: the thread ends by itself once there is nothing left to do, and this object,
+      // never destroyed, outlives it.
+      std::thread([this] { Run(); }).detach();
       running_ = true;
     } catch (const std::system_error&) {
       pending_ = false;  // no thread: this reset is dropped, like one the bus refused
@@ -88,7 +87,6 @@ class TIdleResetter {
   std::mutex mutex_;
   bool pending_ = false;
   bool running_ = false;
-  std::thread thread_;
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The parts of the os layer that are the same on every platform.
+#include "platform/os/os.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/os/os.h"
 #include "platform/os/os_internal.h"
 
 namespace zrv::os {

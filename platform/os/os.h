@@ -18,7 +18,8 @@ std::string UserName();
 std::string ExeDirectory();
 
 // The one setting: the account the RunAs server is expected to run under.
-// Environment variable ZRV_RUNAS_ACCOUNT; unset or empty gives "SYSTEM" on Windows, "root" on Linux.
+// Environment variable ZRV_RUNAS_ACCOUNT; unset or empty gives "SYSTEM" on Windows, "root" on
+// Linux.
 std::string RunAsServerAccount();
 
 // Per-logon-session single-instance guard. Windows: a 32-byte read-only paging-file mapping

@@ -67,10 +67,10 @@ bool AppendToFile(const std::string& path, std::string_view text) {
   if (!LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lockAt)) return false;
   LARGE_INTEGER none{};
   DWORD written = 0;
-  const bool ok = SetFilePointerEx(file.Get(), none, nullptr, FILE_END) &&
-                  WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written,
-                            nullptr) &&
-                  written == text.size();
+  const bool ok =
+      SetFilePointerEx(file.Get(), none, nullptr, FILE_END) &&
+      WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size();
   UnlockFileEx(file.Get(), 0, 1, 0, &lockAt);
   return ok;
 }

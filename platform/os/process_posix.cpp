@@ -17,8 +17,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,11 +81,10 @@ class TReaper {
       (void)!write(wake_.Get(), &one, sizeof one);
       return;
     }
-    // A previous thread has left its loop for good once running_ is false; joining it is
-    // immediate.
-    if (thread_.joinable()) thread_.join();
     try {
-      thread_ = std::thread([this] { Run(); });
+      // Detached: the thread ends by itself once there is nothing left to do, and this object,
+      // never destroyed, outlives it.
+      std::thread([this] { Run(); }).detach();
       running_ = true;
     } catch (const std::system_error&) {
       // No thread now: the orphans stay listed and are waited for by the next adoption's thread.
@@ -130,7 +129,6 @@ class TReaper {
   std::mutex mutex_;
   std::vector<TOrphan> orphans_;
   bool running_ = false;
-  std::thread thread_;
   TFd wake_;
 };
 
@@ -173,13 +171,12 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
   sigset_t allSignals;
   sigemptyset(&noSignals);
   sigfillset(&allSignals);
-  bool ready = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-               (workDir.empty() ||
-                posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str()) == 0) &&
-               posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
-               posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK |
-                                                         POSIX_SPAWN_SETSIGDEF) == 0;
+  bool ready =
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+      (workDir.empty() || posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str()) == 0) &&
+      posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   pid_t pid = -1;
   if (ready && posix_spawnp(&pid, argPointers[0], &actions, &attributes, argPointers.data(),
                             envPointers.data()) != 0) {
@@ -243,8 +240,7 @@ bool DrainReady(int socket, pid_t pid) {
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
       if (header->cmsg_level != SOL_SOCKET) continue;
-      if (header->cmsg_type == SCM_CREDENTIALS &&
-          header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         ucred credentials;
         std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
         fromChild = credentials.pid == pid;

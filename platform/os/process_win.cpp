@@ -1,7 +1,10 @@
 // Win32 backend: starting programs, the readiness wait, kill and the shell's "open" verb.
+// windows.h first: the other system headers build on it.
+// clang-format off
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <vector>
 
@@ -41,8 +44,9 @@ class TWinChildProcess : public TChildProcess {
 class TComScope {
  public:
   TComScope()
-      : initialized_(SUCCEEDED(
-            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+      : initialized_(
+            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
+  }
   ~TComScope() {
     if (initialized_) CoUninitialize();
   }
@@ -65,8 +69,8 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLi
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOWNORMAL;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
-                      nullptr, workDir.empty() ? nullptr : workDir.c_str(), &startup, &info)) {
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                      workDir.empty() ? nullptr : workDir.c_str(), &startup, &info)) {
     return nullptr;
   }
   THandle process(info.hProcess);

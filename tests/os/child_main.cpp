@@ -30,10 +30,10 @@ int Report(int argc, char** argv) {
   std::string args;
   for (int i = 5; i < argc; ++i) args += std::string(i > 5 ? "|" : "") + argv[i];
   // Looked at before the report file is opened, which takes a descriptor of its own.
-  const std::string handleState =
-      handle == "-" ? "-"
-      : zrv::test::HandleIsOpen(std::strtoull(argv[4], nullptr, 10)) ? "open"
-                                                                     : "closed";
+  const std::string handleState = handle == "-" ? "-"
+                                  : zrv::test::HandleIsOpen(std::strtoull(argv[4], nullptr, 10))
+                                      ? "open"
+                                      : "closed";
   const std::string descriptors = zrv::test::OpenDescriptors();
   const std::string temporary = file + ".part";
   {

@@ -27,11 +27,11 @@ TEST(SplitCommandLineTest, FollowsShellQuotingWithoutExpansion) {
       {"a\"b c\"d", TWords{"ab cd"}},
       {"'' \"\" x", TWords{"", "", "x"}},
       {"'it''s'", TWords{"its"}},
-      {"'a\\b'", TWords{"a\\b"}},                       // nothing is special in single quotes
+      {"'a\\b'", TWords{"a\\b"}},  // nothing is special in single quotes
       {"\"a\\\"b\\\\c\\$d\\`e\\nf\"", TWords{"a\"b\\c$d`e\\nf"}},  // \n stays two characters
       {"a\\ b", TWords{"a b"}},
       {"\\'x", TWords{"'x"}},
-      {"a\\\nb", TWords{"ab"}},                         // line continuation
+      {"a\\\nb", TWords{"ab"}},  // line continuation
       {"\"a\\\nb\"", TWords{"ab"}},
       {"$HOME ~ *.txt `id` $(id)", TWords{"$HOME", "~", "*.txt", "`id`", "$(id)"}},
       {"a;b|c&d>e", TWords{"a;b|c&d>e"}},

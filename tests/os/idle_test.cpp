@@ -22,11 +22,13 @@ TEST(IdleTimersTest, ResetReachesTheSessionBusInBothForms) {
     return test::WaitUntil([&] { return watch->Seen().find(text) != std::string::npos; });
   };
   EXPECT_TRUE(seen("-> destination=org.freedesktop.ScreenSaver serial="));
-  EXPECT_TRUE(seen("path=/ScreenSaver; interface=org.freedesktop.ScreenSaver; member=SimulateUserActivity"))
+  EXPECT_TRUE(
+      seen("path=/ScreenSaver; interface=org.freedesktop.ScreenSaver; member=SimulateUserActivity"))
       << watch->Seen();
   EXPECT_TRUE(seen("-> destination=org.gnome.Mutter.IdleMonitor serial="));
-  EXPECT_TRUE(seen("path=/org/gnome/Mutter/IdleMonitor/Core; "
-                   "interface=org.gnome.Mutter.IdleMonitor; member=ResetIdletime"))
+  EXPECT_TRUE(
+      seen("path=/org/gnome/Mutter/IdleMonitor/Core; "
+           "interface=org.gnome.Mutter.IdleMonitor; member=ResetIdletime"))
       << watch->Seen();
 }
 

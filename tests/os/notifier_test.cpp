@@ -37,9 +37,9 @@ TEST(NotifierTest, AsksForItsIdAndPrintsOnlyItsOwnAlarm) {
   EXPECT_EQ(requested, 4242u);
 
   const std::string expected = "alarm \"Wake up\" for launcher 4242 agentmode=1 remind=1\n";
-  EXPECT_TRUE(test::WaitUntil(
-      [&] { return test::ReadText(log).find(expected) != std::string::npos; }))
-      << test::ReadText(log);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return test::ReadText(log).find(expected) != std::string::npos;
+  })) << test::ReadText(log);
   const std::string text = test::ReadText(log);
   EXPECT_EQ(text.find("not mine"), std::string::npos) << text;
   EXPECT_EQ(text.find("failed"), std::string::npos) << text;

@@ -116,7 +116,8 @@ TOpenHandler::TOpenHandler(const std::string& dir, const std::string& program,
   for (const std::string& arg : args) exec += " " + arg;
   std::ofstream(data / "applications" / "zrvtest-open.desktop")
       << "[Desktop Entry]\nType=Application\nName=ZRV test opener\nExec=" << exec << " %f\n";
-  std::ofstream(config / "mimeapps.list") << "[Default Applications]\ntext/plain=zrvtest-open.desktop\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\ntext/plain=zrvtest-open.desktop\n";
   env_.push_back(std::make_unique<TScopedEnv>("XDG_DATA_HOME", data.string()));
   env_.push_back(std::make_unique<TScopedEnv>("XDG_CONFIG_HOME", config.string()));
   // xdg-open asks desktop entries only when it believes a display is there, and the desktop
@@ -137,8 +138,7 @@ namespace {
 class TPosixBusWatch : public TBusWatch {
  public:
   TPosixBusWatch(std::unique_ptr<os::TChildProcess> daemon,
-                 std::unique_ptr<os::TChildProcess> monitor, std::string address,
-                 std::string log)
+                 std::unique_ptr<os::TChildProcess> monitor, std::string address, std::string log)
       : daemon_(std::move(daemon)),
         monitor_(std::move(monitor)),
         address_(std::move(address)),
@@ -183,10 +183,10 @@ std::unique_ptr<TBusWatch> TBusWatch::Start(const std::string& dir) {
   }
   const std::string log = dir + "/monitor.log";
   auto monitor = os::TChildProcess::Start(
-      "sh -c 'exec dbus-monitor --address \"$0\" > \"$1\" 2>&1' " + address + " " + log, "",
-      false);
+      "sh -c 'exec dbus-monitor --address \"$0\" > \"$1\" 2>&1' " + address + " " + log, "", false);
   if (monitor == nullptr) return nullptr;
-  auto watch = std::make_unique<TPosixBusWatch>(std::move(daemon), std::move(monitor), address, log);
+  auto watch =
+      std::make_unique<TPosixBusWatch>(std::move(daemon), std::move(monitor), address, log);
   // The monitor writes its own NameAcquired once it is watching.
   if (!WaitFor([&] { return watch->Seen().find("NameAcquired") != std::string::npos; })) {
     return nullptr;
@@ -260,8 +260,7 @@ std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, pipeName.data(), pipeName.size());
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size());
   if (!listener || bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listener.Get(), 4) != 0) {
     return nullptr;

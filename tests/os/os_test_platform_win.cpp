@@ -66,8 +66,8 @@ const HKEY kClassRoots[] = {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE};
 void SetDefaultValue(const std::string& key, const std::string& value) {
   for (HKEY root : kClassRoots) {
     HKEY handle = nullptr;
-    if (RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
-                        nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(root, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle, nullptr) !=
+        ERROR_SUCCESS) {
       continue;
     }
     RegSetValueExA(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -171,8 +171,8 @@ class TWinRawAlarmServer : public TRawAlarmServer {
     for (;;) {
       overlapped = OVERLAPPED{};
       overlapped.hEvent = io_.Get();
-      if (!Finish(ReadFile(pipe_.Get(), request, sizeof request, nullptr, &overlapped),
-                  overlapped, count) &&
+      if (!Finish(ReadFile(pipe_.Get(), request, sizeof request, nullptr, &overlapped), overlapped,
+                  count) &&
           GetLastError() != ERROR_MORE_DATA) {
         return;
       }
@@ -194,8 +194,8 @@ std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
     const std::string& pipeName, std::vector<std::vector<std::uint8_t>> blocks) {
   const std::string path = "\\\\.\\pipe\\" + pipeName;
   os::THandle pipe(CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                    65536, 65536, 0, nullptr));
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536,
+                                    65536, 0, nullptr));
   if (!pipe) return nullptr;
   return std::make_unique<TWinRawAlarmServer>(std::move(pipe), std::move(blocks));
 }

@@ -47,8 +47,8 @@ TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
   TTempDir dir;
   const std::string report = dir.File("report.txt");
   TScopedEnv probe("ZRV_CHILD_PROBE", "probe-value");
-  auto child = TChildProcess::Start(ReportCommand(report, 0, "-", "one \"two words\""),
-                                    dir.Path(), false);
+  auto child =
+      TChildProcess::Start(ReportCommand(report, 0, "-", "one \"two words\""), dir.Path(), false);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(WaitForFile(report));
   auto fields = ReadReport(report);
@@ -160,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TReadyCase{"late-ready", "400", kLongWait, TReadyResult::Ready},
                     TReadyCase{"crash", "0", kLongWait, TReadyResult::Ready},
                     TReadyCase{"never-ready", "0", 800, TReadyResult::TimedOut},
-                    TReadyCase{"exit", "0", kLongWait,
-                               test::kEarlyExitIsReady ? TReadyResult::Ready
-                                                       : TReadyResult::Failed}),
+                    TReadyCase{
+                        "exit", "0", kLongWait,
+                        test::kEarlyExitIsReady ? TReadyResult::Ready : TReadyResult::Failed}),
     [](const testing::TestParamInfo<TReadyCase>& info) {
       std::string name = info.param.mode;
       std::erase(name, '-');

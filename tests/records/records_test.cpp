@@ -60,8 +60,8 @@ TEST(RecordsTest, AlarmBlockTakesAtMostAlarmSizeBytes) {
     std::int32_t alarmSize;
     std::size_t copied;
   };
-  const TCase cases[] = {{-1, 0},    {INT32_MIN, 0}, {0, 0},          {1, 1},
-                         {2311, 2311}, {2312, 2312}, {2313, 2312}, {16385, 2312}};
+  const TCase cases[] = {{-1, 0},      {INT32_MIN, 0}, {0, 0},       {1, 1},
+                         {2311, 2311}, {2312, 2312},   {2313, 2312}, {16385, 2312}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.alarmSize);
     std::vector<std::uint8_t> message = Pattern(kRunAsInfoSize);

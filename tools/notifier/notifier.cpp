@@ -9,6 +9,8 @@
 //   KESTRONE_HOLD_MS   stay connected this long after the block arrived
 // Exit codes: 0 alarm received (or a test mode's normal end), 2 failure, 3 "exit" mode,
 // 4 the lifetime bound passed.
+#include "tools/notifier/notifier.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,7 +24,6 @@
 
 #include "orders/records.h"
 #include "platform/os/os.h"
-#include "tools/notifier/notifier.h"
 
 namespace kestrone {
 namespace {
@@ -85,8 +86,7 @@ TOptions ParseOptions(int argc, char** argv) {
 }
 
 std::unique_ptr<TConnection> ConnectWithRetries(const std::string& name) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectForMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectForMs);
   for (;;) {
     std::string error;
     bool retry = false;
@@ -102,8 +102,7 @@ std::unique_ptr<TConnection> ConnectWithRetries(const std::string& name) {
 
 // Asks for the alarm of our launcher id and prints it.
 int AskForAlarm(const TOptions& options) {
-  std::unique_ptr<TConnection> connection =
-      ConnectWithRetries(kPipePrefix + zrv::os::UserName());
+  std::unique_ptr<TConnection> connection = ConnectWithRetries(kPipePrefix + zrv::os::UserName());
   if (connection == nullptr) return kExitFailure;
   const std::vector<std::uint8_t> request = zrv::EncodeAlarmRequest(options.launcherId);
   if (!connection->Send(request.data(), request.size())) {

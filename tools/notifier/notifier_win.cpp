@@ -38,8 +38,7 @@ class TPipeConnection : public TConnection {
     message.assign(zrv::kOrderBufferSize, 0);
     DWORD read = 0;
     cut = false;
-    if (ReadFile(pipe_.Get(), message.data(), static_cast<DWORD>(message.size()), &read,
-                 nullptr)) {
+    if (ReadFile(pipe_.Get(), message.data(), static_cast<DWORD>(message.size()), &read, nullptr)) {
       message.resize(read);
       return true;
     }
@@ -47,8 +46,7 @@ class TPipeConnection : public TConnection {
     cut = true;
     // Read the rest of the oversized message so the next read starts at a message boundary.
     std::vector<std::uint8_t> rest(zrv::kOrderBufferSize);
-    while (!ReadFile(pipe_.Get(), rest.data(), static_cast<DWORD>(rest.size()), &read,
-                     nullptr)) {
+    while (!ReadFile(pipe_.Get(), rest.data(), static_cast<DWORD>(rest.size()), &read, nullptr)) {
       if (GetLastError() != ERROR_MORE_DATA) return false;
     }
     return true;
@@ -94,8 +92,8 @@ std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error
   const std::string path = "\\\\.\\pipe\\" + name;
   retry = false;
   zrv::os::THandle pipe(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING,
-                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                    OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr));
   if (!pipe) {
     const DWORD code = GetLastError();
     error = "error " + std::to_string(code);
