@@ -50,29 +50,28 @@ void TApplication::Process(bool quitSetsFlag) {
 }
 
 bool TApplication::RunPosted() {
-  // Runs what was posted before this call; work posted meanwhile waits for the next round, so
-  // a handler that keeps posting cannot starve the caller.
-  std::deque<TWork> batch;
+  // Runs what was posted before this call, one message at a time taken off the shared queue, so
+  // that a handler processing messages itself (nested) delivers the ones queued behind it; work
+  // posted meanwhile waits for the next round, so a handler that keeps posting cannot starve the
+  // caller. An exception leaves the rest queued, in order, and goes on to the caller.
+  std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(posted_);
+    count = posted_.size();
   }
-  if (batch.empty()) return false;
-  while (!batch.empty()) {
-    TWork work = std::move(batch.front());
-    batch.pop_front();
-    try {
-      work();
-    } catch (...) {
-      // The rest of the batch goes back to the front of the queue, in order, before the
-      // exception goes on to the caller.
+  bool ran = false;
+  for (; count > 0; --count) {
+    TWork work;
+    {
       std::lock_guard lock(mutex_);
-      posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin()),
-                     std::make_move_iterator(batch.end()));
-      throw;
+      if (posted_.empty()) break;  // a nested call ran them
+      work = std::move(posted_.front());
+      posted_.pop_front();
     }
+    ran = true;
+    work();
   }
-  return true;
+  return ran;
 }
 
 bool TApplication::ServeRequests() {

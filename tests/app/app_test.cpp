@@ -146,6 +146,19 @@ TEST_F(AppTest, ExceptionInPostedMessageReachesCallerAndKeepsTheRest) {
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
+TEST_F(AppTest, HandlerThatProcessesMessagesDeliversTheOnesQueuedBehindIt) {
+  std::vector<int> order;
+  Application().Post([&] {
+    order.push_back(1);
+    Application().ProcessMessages();  // nested: runs 2 and 3 here
+    order.push_back(4);
+  });
+  Application().Post([&] { order.push_back(2); });
+  Application().Post([&] { order.push_back(3); });
+  Application().ProcessMessages();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST_F(AppTest, ReentrantLockIsHeldAcrossNestedTakes) {
   TThreadList<int> list;
   list.LockList().Add(1);
