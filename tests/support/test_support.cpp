@@ -76,9 +76,10 @@ void SetProgramPath(const std::string& argv0) {
   ProgramFileName() = name;
 }
 
-std::string TouchCommandLine(const std::string& markerPath, const std::string& args) {
-  std::string line =
-      "\"" + os::ExeDirectory() + ProgramFileName() + "\" \"--touch=" + markerPath + "\"";
+std::string TouchCommandLine(const std::string& markerPath, const std::string& args, int delayMs) {
+  std::string line = "\"" + os::ExeDirectory() + ProgramFileName() + "\"";
+  if (delayMs > 0) line += " --touch-after=" + std::to_string(delayMs);
+  line += " \"--touch=" + markerPath + "\"";
   if (!args.empty()) line += " " + args;
   return line;
 }

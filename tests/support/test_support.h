@@ -30,7 +30,8 @@ void SetProgramPath(const std::string& argv0);
 
 // Command line that runs this test program as a child that creates `markerPath` and writes
 // `args` (one per line) into it. The program path is quoted for the platform's rules.
-std::string TouchCommandLine(const std::string& markerPath, const std::string& args = "");
+std::string TouchCommandLine(const std::string& markerPath, const std::string& args = "",
+                             int delayMs = 0);
 
 // Sets (or, with an empty value, clears) an environment variable of this process.
 void SetEnv(const std::string& name, const std::string& value);
