@@ -1,0 +1,133 @@
+#include "bench/harness.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+
+namespace zrv::bench {
+
+double MsBetween(TClock::time_point from, TClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double TSamples::Percentile(double p) const {
+  if (values_.empty()) return 0;
+  std::vector<double> sorted = values_;
+  std::sort(sorted.begin(), sorted.end());
+  const double rank = std::ceil(p / 100.0 * static_cast<double>(sorted.size()));
+  const std::size_t index = static_cast<std::size_t>(std::max(rank, 1.0)) - 1;
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+double TSamples::Min() const {
+  return values_.empty() ? 0 : *std::min_element(values_.begin(), values_.end());
+}
+
+double TSamples::Max() const {
+  return values_.empty() ? 0 : *std::max_element(values_.begin(), values_.end());
+}
+
+double TSamples::Mean() const {
+  if (values_.empty()) return 0;
+  return std::accumulate(values_.begin(), values_.end(), 0.0) / static_cast<double>(values_.size());
+}
+
+void TReport::Add(const std::string& name, double value, const std::string& unit,
+                  const std::string& note) {
+  rows_.push_back(TRow{name, value, unit, note});
+}
+
+void TReport::AddSamples(const std::string& name, const TSamples& samples,
+                         const std::string& unit) {
+  const std::string n = "n=" + std::to_string(samples.Count());
+  Add(name + ".median", samples.Median(), unit, n);
+  Add(name + ".p99", samples.P99(), unit, n);
+  Add(name + ".min", samples.Min(), unit, n);
+  Add(name + ".max", samples.Max(), unit, n);
+}
+
+void TReport::Print() const {
+  std::printf("\n%s (%s)\n", title_.c_str(), PlatformName());
+  std::size_t width = 4;
+  for (const TRow& row : rows_) width = std::max(width, row.name.size());
+  for (const TRow& row : rows_) {
+    std::printf("  %-*s %14.3f %-6s %s\n", static_cast<int>(width), row.name.c_str(), row.value,
+                row.unit.c_str(), row.note.c_str());
+  }
+  for (const TRow& row : rows_) {
+    std::printf("RESULT\t%s\t%s\t%.6g\t%s\n", PlatformName(), row.name.c_str(), row.value,
+                row.unit.c_str());
+  }
+  std::fflush(stdout);
+}
+
+std::string GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
+}
+
+std::string BinDir() { return os::ExeDirectory(); }
+
+std::string QuotedProgram(const std::string& name) { return "\"" + BinDir() + name + "\""; }
+
+std::string UniqueName(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  return prefix + std::to_string(salt % 1000000) + "_" + std::to_string(++counter);
+}
+
+std::string TempPath(const std::string& prefix) {
+  return (std::filesystem::temp_directory_path() / UniqueName(prefix)).string();
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::microseconds step) {
+  TApplication& app = Application();
+  const TClock::time_point deadline = TClock::now() + limit;
+  const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(step),
+                             std::chrono::milliseconds(1));
+  for (;;) {
+    app.ProcessMessages();
+    if (done()) return true;
+    if (TClock::now() >= deadline) return false;
+    app.WaitForRequest(wait);
+  }
+}
+
+void PumpFor(std::chrono::milliseconds span) {
+  PumpUntil([] { return false; }, span);
+}
+
+std::vector<std::string> TTailReader::NewLines() {
+  std::vector<std::string> lines;
+  std::ifstream file(path_, std::ios::binary);
+  if (!file) return lines;
+  file.seekg(static_cast<std::streamoff>(offset_));
+  std::string chunk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  offset_ += chunk.size();
+  partial_ += chunk;
+  std::size_t start = 0;
+  for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = partial_.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  partial_.erase(0, start);
+  return lines;
+}
+
+}  // namespace zrv::bench

@@ -1,0 +1,123 @@
+// A small self-timing harness shared by the benchmark programs, so that every figure can be taken
+// on Linux and, from the Windows build, under Wine (Google Benchmark exists only for Linux here).
+//
+// Each program measures its own samples with the steady clock, prints a table for people and one
+// "RESULT<TAB>name<TAB>value<TAB>unit" line per figure for scripts/bench. Medians and p99 are
+// taken over the samples of one run; the caller decides how to interleave what it compares.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zrv::bench {
+
+using TClock = std::chrono::steady_clock;
+
+// Milliseconds between two instants, as a fraction.
+double MsBetween(TClock::time_point from, TClock::time_point to);
+
+// A set of measurements (any unit) with order statistics.
+class TSamples {
+ public:
+  void Add(double value) { values_.push_back(value); }
+  std::size_t Count() const { return values_.size(); }
+  bool Empty() const { return values_.empty(); }
+  // Nearest-rank percentile, 0 < p <= 100; 0 when empty.
+  double Percentile(double p) const;
+  double Median() const { return Percentile(50); }
+  double P99() const { return Percentile(99); }
+  double Min() const;
+  double Max() const;
+  double Mean() const;
+
+ private:
+  std::vector<double> values_;
+};
+
+// The figures of one program: a table printed at the end, and machine-readable result lines.
+class TReport {
+ public:
+  explicit TReport(std::string title) : title_(std::move(title)) {}
+  // One figure. `name` has no blanks (scripts key on it); `note` is free text for the table.
+  void Add(const std::string& name, double value, const std::string& unit,
+           const std::string& note = "");
+  // A sample set as median, p99, min and max (names: name + ".median" and so on).
+  void AddSamples(const std::string& name, const TSamples& samples, const std::string& unit);
+  void Print() const;
+
+ private:
+  struct TRow {
+    std::string name;
+    double value;
+    std::string unit;
+    std::string note;
+  };
+  std::string title_;
+  std::vector<TRow> rows_;
+};
+
+// "linux" or "windows" (the build; under Wine the latter).
+const char* PlatformName();
+
+// Sets (an empty value: clears) an environment variable of this process; children started
+// afterwards inherit it.
+void SetEnv(const std::string& name, const std::string& value);
+std::string GetEnv(const std::string& name);
+
+// Directory of the running program, with trailing separator: the agent, the notifier and the
+// benchmark programs are all built there.
+std::string BinDir();
+// File name suffix of programs: ".exe" on Windows, "" on Linux (the notifier is Kestrone.exe on
+// both).
+const char* ExeSuffix();
+// A program of BinDir, quoted as a command line's first word.
+std::string QuotedProgram(const std::string& name);
+
+// A name unique to this process and call.
+std::string UniqueName(const std::string& prefix);
+// A fresh path in the system's temporary directory (nothing created).
+std::string TempPath(const std::string& prefix);
+void RemoveFile(const std::string& path);
+
+// Runs the main thread's message processing until `done` holds or `limit` passes, waking at
+// least every `step`. Returns the last value of `done`.
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::microseconds step = std::chrono::microseconds(500));
+void PumpFor(std::chrono::milliseconds span);
+
+// Reads the lines appended to a text file since the last call (a partial last line waits for
+// its end). The file may not exist yet.
+class TTailReader {
+ public:
+  explicit TTailReader(std::string path) : path_(std::move(path)) {}
+  std::vector<std::string> NewLines();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::uint64_t offset_ = 0;
+  std::string partial_;
+};
+
+// What the system reports about a running process: CPU time used so far and memory.
+struct TProcessUsage {
+  bool ok = false;
+  double cpuMs = 0;                // user + system, at the clock tick resolution the system keeps
+  double preciseCpuMs = -1;        // Linux: sum of the threads' scheduler run time (ns); else -1
+  std::uint64_t rssBytes = 0;      // resident set (Linux VmRSS) / working set (Windows)
+  std::uint64_t peakRssBytes = 0;  // VmHWM / PeakWorkingSetSize
+};
+
+// `process` is what os::TChildProcess::HandleValue gives: the pid on Linux, the process handle
+// (owned by the TChildProcess, which must still exist) on Windows.
+TProcessUsage QueryProcess(std::uint32_t process);
+// The calling process itself.
+TProcessUsage QuerySelf();
+
+// Keeps a crashing child from writing a core file (Linux; nothing on Windows). Inherited.
+void DisableCoreFiles();
+
+}  // namespace zrv::bench

@@ -1,0 +1,136 @@
+// The idle cost of the running agent with no RunAs server, against a bare program that makes the
+// same two failed connection attempts per 50 ms pass with the raw calls (idle_floor), both
+// running at the same time in the same run: share of one core over each window, and resident
+// memory (Linux VmRSS / Windows working set).
+//
+// CPU: Linux reads utime+stime from /proc/<pid>/stat (clock ticks) and, finer, the threads'
+// scheduler run time from /proc/<pid>/task/*/schedstat; Windows uses GetProcessTimes.
+// The agent runs with a private XDG_SESSION_ID and ZRV_RUNAS_ACCOUNT set to the current user;
+// no RunAs server may exist during the run (checked before and after, and through the agent's
+// trace): a disturbed run ends with exit code 2 and should be repeated.
+//
+// Usage: idle_bench [window seconds [windows]]
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bench/harness.h"
+#include "bench/raw_pipe.h"
+#include "platform/app/app.h"
+#include "platform/os/os.h"
+
+namespace zrv::bench {
+namespace {
+
+constexpr int kWarmUpMs = 2000;
+constexpr int kDisturbed = 2;
+
+bool AnyServer() { return PipeExists("ZRV_RunAs") || PipeExists("ZRV_AgentControl"); }
+
+struct TWindow {
+  double agentShare = 0, floorShare = 0;  // from the coarse counters
+  double agentPreciseShare = -1, floorPreciseShare = -1;
+};
+
+double Share(double fromMs, double toMs, double wallMs) { return (toMs - fromMs) / wallMs; }
+
+int Main(int argc, char** argv) {
+  const int windowSeconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int windows = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string user = os::UserName();
+  const std::string trace = TempPath("zrv_idle_trace");
+  SetEnv("XDG_SESSION_ID", UniqueName("zrv-bench-idle-"));
+  SetEnv("ZRV_RUNAS_ACCOUNT", user);
+  SetEnv("ZRV_TRACE", trace);
+  if (AnyServer()) {
+    std::printf("disturbed: a RunAs server exists; run again later\n");
+    return kDisturbed;
+  }
+
+  std::unique_ptr<os::TChildProcess> agent =
+      os::TChildProcess::Start(QuotedProgram(std::string("ZRVAgent") + ExeSuffix()), "", false);
+  std::unique_ptr<os::TChildProcess> floor =
+      os::TChildProcess::Start(QuotedProgram(std::string("idle_floor") + ExeSuffix()), "", false);
+  if (!agent || !floor) {
+    std::printf("failed: cannot start the agent or the floor program from %s\n", BinDir().c_str());
+    return 1;
+  }
+  os::SleepMs(kWarmUpMs);
+
+  TSamples agentShares, floorShares, agentPrecise, floorPrecise, ratios, preciseRatios;
+  TProcessUsage agentUsage = QueryProcess(agent->HandleValue());
+  TProcessUsage floorUsage = QueryProcess(floor->HandleValue());
+  TClock::time_point from = TClock::now();
+  bool ok = agentUsage.ok && floorUsage.ok;
+  for (int w = 0; w < windows && ok; ++w) {
+    os::SleepMs(static_cast<std::uint32_t>(windowSeconds) * 1000);
+    const TProcessUsage agentNow = QueryProcess(agent->HandleValue());
+    const TProcessUsage floorNow = QueryProcess(floor->HandleValue());
+    const TClock::time_point now = TClock::now();
+    ok = agentNow.ok && floorNow.ok;
+    const double wall = MsBetween(from, now);
+    const double a = Share(agentUsage.cpuMs, agentNow.cpuMs, wall);
+    const double f = Share(floorUsage.cpuMs, floorNow.cpuMs, wall);
+    agentShares.Add(a * 100);
+    floorShares.Add(f * 100);
+    if (f > 0) ratios.Add(a / f);
+    std::printf("window %d: agent %.3f%%  floor %.3f%%", w + 1, a * 100, f * 100);
+    if (agentNow.preciseCpuMs >= 0 && floorNow.preciseCpuMs >= 0) {
+      const double ap = Share(agentUsage.preciseCpuMs, agentNow.preciseCpuMs, wall);
+      const double fp = Share(floorUsage.preciseCpuMs, floorNow.preciseCpuMs, wall);
+      agentPrecise.Add(ap * 100);
+      floorPrecise.Add(fp * 100);
+      if (fp > 0) preciseRatios.Add(ap / fp);
+      std::printf("  (run time: agent %.3f%%  floor %.3f%%)", ap * 100, fp * 100);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    agentUsage = agentNow;
+    floorUsage = floorNow;
+    from = now;
+  }
+  agent->Kill();
+  floor->Kill();
+
+  bool connected = false;
+  TTailReader traceLines(trace);
+  for (const std::string& line : traceLines.NewLines()) {
+    connected = connected || line.rfind("Connected to RunAs Server", 0) == 0;
+  }
+  RemoveFile(trace);
+  if (!ok) {
+    std::printf("failed: the system gave no figures for a process\n");
+    return 1;
+  }
+  if (connected || AnyServer()) {
+    std::printf("disturbed: a RunAs server appeared during the run; run again later\n");
+    return kDisturbed;
+  }
+
+  TReport report("Idle cost: agent with no RunAs server against the bare floor, same run");
+  const std::string n =
+      std::to_string(windows) + " windows of " + std::to_string(windowSeconds) + " s";
+  report.Add("idle.agent_cpu", agentShares.Median(), "%core", "utime+stime, median of " + n);
+  report.Add("idle.floor_cpu", floorShares.Median(), "%core", "utime+stime, median of " + n);
+  report.Add("idle.cpu_ratio", ratios.Median(), "x", "agent / floor; target <= 1.5");
+  if (!agentPrecise.Empty()) {
+    report.Add("idle.agent_cpu_runtime", agentPrecise.Median(), "%core", "schedstat run time");
+    report.Add("idle.floor_cpu_runtime", floorPrecise.Median(), "%core", "schedstat run time");
+    report.Add("idle.cpu_ratio_runtime", preciseRatios.Median(), "x", "agent / floor");
+  }
+  report.Add("idle.agent_rss", agentUsage.rssBytes / 1048576.0, "MiB",
+             "at the end; Linux target <= 4 MB");
+  report.Add("idle.agent_peak_rss", agentUsage.peakRssBytes / 1048576.0, "MiB");
+  report.Add("idle.floor_rss", floorUsage.rssBytes / 1048576.0, "MiB", "at the end");
+  report.Print();
+  return 0;
+}
+
+}  // namespace
+}  // namespace zrv::bench
+
+int main(int argc, char** argv) {
+  zrv::Application().Initialize();
+  return zrv::bench::Main(argc, argv);
+}

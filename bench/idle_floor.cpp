@@ -1,0 +1,15 @@
+// The floor the agent's idle cost is measured against: a bare program that, like the agent's
+// upkeep loop with no RunAs server, makes two failed connection attempts per pass with the raw
+// calls and sleeps 50 ms. It runs until it is killed.
+#include <chrono>
+#include <thread>
+
+#include "bench/raw_pipe.h"
+
+int main() {
+  for (;;) {
+    zrv::bench::RawConnectOnce("ZRV_RunAs");
+    zrv::bench::RawConnectOnce("ZRV_AgentControl");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
