@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "common/ZRVCommon.h"
+#include "launch/launcher.h"
 #include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
 #include "platform/os/os.h"
+#include "platform/os/service.h"
 
 namespace zrv::agent {
 
@@ -29,16 +31,44 @@ void SendIdentity(TPipeClient& client) {
   client.Write(buffer.data(), length);
 }
 
-// Frees the hub: channels first, then its own clean-up. Safe to call twice.
+// Frees the hub: channels first, then its own clean-up. DM is cleared first, so a session end
+// met while the hub is being freed (its server's deactivation processes messages) cannot free it
+// a second time.
 void FreeDM() {
-  delete DM;
+  TDM* dm = DM;
   DM = nullptr;
+  delete dm;
 }
 
 [[noreturn]] void EndAfterUncaught(const std::exception& e) {
   Application().ShowException(e);
   FreeDM();
   TApplication::ExitNow(1);
+}
+
+// The line a service manager shows: both channels and the launchers still running.
+std::string ChannelStatus(TDM& dm) {
+  auto state = [](const TPipeClient& client) {
+    return client.Connected() ? "connected" : "disconnected";
+  };
+  int running = 0;
+  if (dm.LauncherList) {
+    TList<TKestroneTestModeLauncher*>& launchers = dm.LauncherList->LockList();
+    for (std::size_t i = 0; i < launchers.Count(); ++i)
+      running += launchers[i]->Done.load() ? 0 : 1;
+    dm.LauncherList->UnlockList();
+  }
+  return std::string("RunAs: ") + state(*dm.RunAsClient) +
+         ", AgentControl: " + state(*dm.AgentControlClient) +
+         ", launchers: " + std::to_string(running);
+}
+
+// Sends the status line when it differs from the last one sent.
+void ReportStatus(TDM& dm, std::string& lastStatus) {
+  std::string status = ChannelStatus(dm);
+  if (status == lastStatus) return;
+  lastStatus = status;
+  os::ServiceStatus(status);
 }
 
 void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
@@ -56,7 +86,9 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
   DM = new TDM();
   app.SetShowMainForm(false);
   app.Run();
-  app.SetOnException([](const std::exception& e) { DM->ApplicationException(e); });
+  app.SetOnException([](const std::exception& e) {
+    if (DM != nullptr) DM->ApplicationException(e);
+  });
   app.SetOnSessionEnd([] { FreeDM(); });
 
   bool secondInstance = false;
@@ -68,10 +100,14 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
   }
   ConfigureChannels(*DM, perUserPipeUser != nullptr ? perUserPipeUser() : CurrentUserName());
 
+  os::ServiceReady();
+  std::string lastStatus;
   while (!app.Terminated()) {
     KeepChannelsUp(*DM, kConnectWaitMs);
+    ReportStatus(*DM, lastStatus);
     os::SleepMs(kPassPauseMs);
   }
+  os::ServiceStopping();
   Shutdown(instanceMarker);
   TApplication::ExitNow(0);
 }
