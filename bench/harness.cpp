@@ -56,18 +56,18 @@ void TReport::AddSamples(const std::string& name, const TSamples& samples,
 }
 
 void TReport::Print() const {
-  std::printf("\n%s (%s)\n", title_.c_str(), PlatformName());
+  std::fprintf(Out(), "\n%s (%s)\n", title_.c_str(), PlatformName());
   std::size_t width = 4;
   for (const TRow& row : rows_) width = std::max(width, row.name.size());
   for (const TRow& row : rows_) {
-    std::printf("  %-*s %14.3f %-6s %s\n", static_cast<int>(width), row.name.c_str(), row.value,
-                row.unit.c_str(), row.note.c_str());
+    std::fprintf(Out(), "  %-*s %14.3f %-6s %s\n", static_cast<int>(width), row.name.c_str(),
+                 row.value, row.unit.c_str(), row.note.c_str());
   }
   for (const TRow& row : rows_) {
-    std::printf("RESULT\t%s\t%s\t%.6g\t%s\n", PlatformName(), row.name.c_str(), row.value,
-                row.unit.c_str());
+    std::fprintf(Out(), "RESULT\t%s\t%s\t%.6g\t%s\n", PlatformName(), row.name.c_str(), row.value,
+                 row.unit.c_str());
   }
-  std::fflush(stdout);
+  std::fflush(Out());
 }
 
 std::string GetEnv(const std::string& name) {

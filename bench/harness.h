@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -116,6 +117,13 @@ struct TProcessUsage {
 TProcessUsage QueryProcess(std::uint32_t process);
 // The calling process itself.
 TProcessUsage QuerySelf();
+
+// Where the program's own output goes: standard output, unless QuietChildren moved it.
+std::FILE* Out();
+// Children started from now on (and theirs) write their standard output to nowhere, while Out()
+// still reaches this program's standard output (Linux; on Windows the programs started are
+// GUI programs without one).
+void QuietChildren();
 
 // Keeps a crashing child from writing a core file (Linux; nothing on Windows). Inherited.
 void DisableCoreFiles();

@@ -1,4 +1,5 @@
 // Linux part of the harness: process figures from /proc.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,6 +89,24 @@ TProcessUsage QueryProcess(std::uint32_t process) {
 }
 
 TProcessUsage QuerySelf() { return QueryDir("/proc/self"); }
+
+namespace {
+std::FILE* out = nullptr;
+}  // namespace
+
+std::FILE* Out() { return out != nullptr ? out : stdout; }
+
+void QuietChildren() {
+  if (out != nullptr) return;
+  std::fflush(stdout);
+  const int own = dup(STDOUT_FILENO);
+  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (own < 0 || nowhere < 0) return;
+  fcntl(own, F_SETFD, FD_CLOEXEC);
+  out = fdopen(own, "w");
+  dup2(nowhere, STDOUT_FILENO);
+  close(nowhere);
+}
 
 void DisableCoreFiles() {
   rlimit none{0, 0};

@@ -52,6 +52,10 @@ TProcessUsage QueryProcess(std::uint32_t process) {
 
 TProcessUsage QuerySelf() { return QueryHandle(GetCurrentProcess()); }
 
+std::FILE* Out() { return stdout; }
+
+void QuietChildren() {}
+
 void DisableCoreFiles() {}
 
 }  // namespace zrv::bench
