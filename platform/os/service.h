@@ -1,0 +1,25 @@
+// Reports to a service manager that started the program (Linux: systemd's notify protocol,
+// sd_notify through libsystemd, to the address in NOTIFY_SOCKET; Windows: nothing, every call is
+// a no-op). Without NOTIFY_SOCKET every call does nothing, so the same program runs under a
+// manager and without one.
+//
+// Library code: nothing here writes trace lines, and failures are silent (a manager that went
+// away must not stop the agent). NOTIFY_SOCKET stays set for our own later calls; the programs we
+// start never see it (TChildProcess removes it from their environment). Main thread.
+#pragma once
+
+#include <string>
+
+namespace zrv::os {
+
+// Start-up is done: "READY=1".
+void ServiceReady();
+
+// One line of free text the manager shows (systemctl status): "STATUS=" + text. A line break in
+// `text` ends the line there.
+void ServiceStatus(const std::string& text);
+
+// Shutdown has begun: "STOPPING=1".
+void ServiceStopping();
+
+}  // namespace zrv::os
