@@ -1,0 +1,116 @@
+// The agent as a Linux user service: a fake service manager (a datagram socket of this test whose
+// address is handed over in NOTIFY_SOCKET, as systemd does for Type=notify) receives what the
+// hooks and the real ZRVAgent report.
+#include <poll.h>
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "orders/records.h"
+#include "platform/os/fd_posix.h"
+#include "platform/os/service.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace zrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The manager's end of the notify protocol: an abstract datagram socket; every datagram is kept.
+class TFakeServiceManager {
+ public:
+  TFakeServiceManager() : name_(test::UniqueName("zrv-sim-notify-")) {
+    socket_ = os::TFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    bound_ =
+        socket_ && bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  }
+  bool Bound() const { return bound_; }
+  // The NOTIFY_SOCKET form of the address.
+  std::string Address() const { return "@" + name_; }
+
+  // Every datagram received so far, oldest first.
+  const std::vector<std::string>& Received() {
+    for (;;) {
+      char buffer[4096];
+      ssize_t got = recv(socket_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0) break;
+      received_.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+    return received_;
+  }
+  int Count(const std::string& datagram) {
+    const auto& all = Received();
+    return static_cast<int>(std::count(all.begin(), all.end(), datagram));
+  }
+  // Waits (pumping the main thread) until `datagram` has arrived.
+  bool WaitFor(const std::string& datagram) {
+    return test::PumpUntil([&] { return Count(datagram) > 0; });
+  }
+
+ private:
+  std::string name_;
+  os::TFd socket_;
+  bool bound_ = false;
+  std::vector<std::string> received_;
+};
+
+class ServiceTest : public test::AgentE2E {
+ protected:
+  void TearDown() override {
+    test::SetEnv("NOTIFY_SOCKET", "");
+    test::AgentE2E::TearDown();
+  }
+  TFakeServiceManager manager_;
+};
+
+TEST_F(ServiceTest, HooksSendTheirLinesOnlyUnderAManager) {
+  ASSERT_TRUE(manager_.Bound());
+  os::ServiceReady();  // NOTIFY_SOCKET unset: nothing goes anywhere
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  os::ServiceStatus("RunAs: connected\nsecond line");
+  os::ServiceStopping();
+  os::ServiceReady();
+  ASSERT_TRUE(manager_.WaitFor("READY=1"));
+  EXPECT_EQ(manager_.Received(),
+            (std::vector<std::string>{"STATUS=RunAs: connected", "STOPPING=1", "READY=1"}));
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), manager_.Address());  // kept for later calls
+}
+
+TEST_F(ServiceTest, AgentReportsReadyStatusOnEveryChangeAndStopping) {
+  ASSERT_TRUE(manager_.Bound());
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  auto agent = StartAgent();
+  const std::string none = "STATUS=RunAs: disconnected, AgentControl: disconnected, launchers: 0";
+  const std::string both = "STATUS=RunAs: connected, AgentControl: connected, launchers: 0";
+  ASSERT_TRUE(manager_.WaitFor(none));
+  EXPECT_EQ(manager_.Received().front(), "READY=1");
+
+  auto server = std::make_unique<test::TFakeRunAsServer>();
+  ASSERT_TRUE(manager_.WaitFor(both));
+  // One notifier: the count of running launchers goes up and back down.
+  server->SendOrder(EncodeAlarmOrder("Morning", "", {}));
+  ASSERT_TRUE(manager_.WaitFor("STATUS=RunAs: connected, AgentControl: connected, launchers: 1"));
+  ASSERT_TRUE(WaitNotifierLine("alarm \"Morning\""));
+  EXPECT_TRUE(test::PumpUntil([&] { return manager_.Count(both) == 2; }));
+
+  server.reset();  // both channels drop
+  EXPECT_TRUE(test::PumpUntil([&] { return manager_.Count(none) == 2; }));
+  const std::size_t beforeQuiet = manager_.Received().size();
+  test::PumpFor(300ms);
+  EXPECT_EQ(manager_.Received().size(), beforeQuiet);  // nothing changed, nothing sent
+
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+  EXPECT_EQ(manager_.Received().back(), "STOPPING=1");
+  // The notifier reported readiness to its own launch's socket, never to the manager's.
+  EXPECT_EQ(manager_.Count("READY=1"), 1);
+}
+
+}  // namespace
+}  // namespace zrv
