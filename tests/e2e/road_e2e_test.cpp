@@ -114,7 +114,7 @@ TEST_F(RoadE2E, OneAlarmFromOrderToNotifierWithTheTraceLinesInOrder) {
   EXPECT_LT(waiting, added);
   EXPECT_LT(added, done);
   EXPECT_LT(added, finished);
-  EXPECT_EQ(removed, finished + 1);
+  EXPECT_LT(finished, removed);  // the launcher's own line may fall between the two
 
   // A second request for the same id gets nothing.
   other.Ask(id);
