@@ -9,6 +9,7 @@
 #include <fstream>
 #include <numeric>
 #include <random>
+#include <sstream>
 
 #include "platform/app/app.h"
 #include "platform/os/os.h"
@@ -110,6 +111,65 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 void PumpFor(std::chrono::milliseconds span) {
   PumpUntil([] { return false; }, span);
+}
+
+namespace {
+
+// Fields 14 and 15 of a stat file (utime, stime), as milliseconds.
+bool StatCpuMs(const std::filesystem::path& stat, double ticksPerSecond, double& cpuMs) {
+  std::ifstream file(stat);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos || close + 2 > text.size()) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      cpuMs = static_cast<double>(utime + std::stoull(field)) * 1000.0 / ticksPerSecond;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sum of the first field of every thread's schedstat (time on a CPU, ns), as ms; -1 when none.
+double SchedCpuMs(const std::filesystem::path& dir) {
+  std::error_code error;
+  double totalNs = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(dir / "task", error)) {
+    std::ifstream file(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (file >> ns) {
+      totalNs += static_cast<double>(ns);
+      any = true;
+    }
+  }
+  return any ? totalNs / 1e6 : -1;
+}
+
+std::uint64_t StatusKb(const std::filesystem::path& status, const std::string& key) {
+  std::ifstream file(status);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+}  // namespace
+
+TProcessUsage ProcUsage(const std::string& dir, double ticksPerSecond) {
+  TProcessUsage usage;
+  const std::filesystem::path path(dir);
+  if (!StatCpuMs(path / "stat", ticksPerSecond, usage.cpuMs)) return usage;
+  usage.preciseCpuMs = SchedCpuMs(path);
+  usage.rssBytes = StatusKb(path / "status", "VmRSS") * 1024;
+  usage.peakRssBytes = StatusKb(path / "status", "VmHWM") * 1024;
+  usage.ok = true;
+  return usage;
 }
 
 std::vector<std::string> TTailReader::NewLines() {

@@ -112,11 +112,18 @@ struct TProcessUsage {
   std::uint64_t peakRssBytes = 0;  // VmHWM / PeakWorkingSetSize
 };
 
+// The figures of a Linux process from its /proc directory `dir` (any path form the platform's
+// file calls take: under Wine, "Z:\\proc\\<pid>"). `ticksPerSecond`: the unit of utime and stime.
+TProcessUsage ProcUsage(const std::string& dir, double ticksPerSecond);
+
 // `process` is what os::TChildProcess::HandleValue gives: the pid on Linux, the process handle
 // (owned by the TChildProcess, which must still exist) on Windows.
 TProcessUsage QueryProcess(std::uint32_t process);
 // The calling process itself.
 TProcessUsage QuerySelf();
+// Under Wine: the figures of the wineserver of this Wine prefix (what every Wine process's
+// system calls to it cost); ok false elsewhere.
+TProcessUsage QueryWineServer();
 
 // Where the program's own output goes: standard output, unless QuietChildren moved it.
 std::FILE* Out();

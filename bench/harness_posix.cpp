@@ -4,73 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "bench/harness.h"
 
 namespace zrv::bench {
-
-namespace {
-
-// Fields 14 and 15 of /proc/<pid>/stat (utime, stime) in clock ticks, as milliseconds.
-bool StatCpuMs(const std::string& dir, double& cpuMs) {
-  std::ifstream file(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');  // the command name may hold blanks
-  if (close == std::string::npos) return false;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) {
-      stime = std::stoull(field);
-      cpuMs =
-          static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-      return true;
-    }
-  }
-  return false;
-}
-
-// Sum of the first field of every thread's schedstat (time on a CPU, nanoseconds), or -1.
-double SchedCpuMs(const std::string& dir) {
-  std::error_code error;
-  double totalNs = 0;
-  bool any = false;
-  for (const auto& task : std::filesystem::directory_iterator(dir + "/task", error)) {
-    std::ifstream file(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (file >> ns) {
-      totalNs += static_cast<double>(ns);
-      any = true;
-    }
-  }
-  return any ? totalNs / 1e6 : -1;
-}
-
-std::uint64_t StatusKb(const std::string& dir, const std::string& key) {
-  std::ifstream file(dir + "/status");
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
-TProcessUsage QueryDir(const std::string& dir) {
-  TProcessUsage usage;
-  if (!StatCpuMs(dir, usage.cpuMs)) return usage;
-  usage.preciseCpuMs = SchedCpuMs(dir);
-  usage.rssBytes = StatusKb(dir, "VmRSS") * 1024;
-  usage.peakRssBytes = StatusKb(dir, "VmHWM") * 1024;
-  usage.ok = true;
-  return usage;
-}
-
-}  // namespace
 
 const char* PlatformName() { return "linux"; }
 
@@ -85,10 +22,14 @@ void SetEnv(const std::string& name, const std::string& value) {
 }
 
 TProcessUsage QueryProcess(std::uint32_t process) {
-  return QueryDir("/proc/" + std::to_string(process));
+  return ProcUsage("/proc/" + std::to_string(process), static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
-TProcessUsage QuerySelf() { return QueryDir("/proc/self"); }
+TProcessUsage QuerySelf() {
+  return ProcUsage("/proc/self", static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+TProcessUsage QueryWineServer() { return TProcessUsage(); }
 
 namespace {
 std::FILE* out = nullptr;

@@ -6,6 +6,9 @@
 // clang-format on
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "bench/harness.h"
 
@@ -20,6 +23,52 @@ double FileTimeMs(const FILETIME& time) {
   return static_cast<double>(value.QuadPart) / 10000.0;  // 100 ns units
 }
 
+// Wine runs each Windows process as a Linux process; its /proc is reachable at Z:\proc.
+constexpr char kProc[] = "Z:\\proc";
+constexpr double kLinuxTicksPerSecond = 100;  // USER_HZ on every Linux Wine runs on
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The /proc directory of the first Linux process for which `matches(pid directory)` holds.
+template <typename TMatch>
+std::string FindProc(const TMatch& matches) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(kProc, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (matches(entry.path())) return entry.path().string();
+  }
+  return "";
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                        b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+// Under Wine the system gives no CPU times for other processes: read them from the Linux
+// process whose command line starts with the same program (each benchmark program runs once).
+TProcessUsage WineProcUsage(HANDLE process) {
+  char image[MAX_PATH];
+  DWORD size = sizeof image;
+  if (!QueryFullProcessImageNameA(process, 0, image, &size)) return TProcessUsage();
+  const std::string program(image, size);
+  const std::string dir = FindProc([&](const std::filesystem::path& pid) {
+    const std::string cmdline = ReadAll(pid / "cmdline");
+    return SameText(cmdline.substr(0, cmdline.find('\0')), program);
+  });
+  return dir.empty() ? TProcessUsage() : ProcUsage(dir, kLinuxTicksPerSecond);
+}
+
 TProcessUsage QueryHandle(HANDLE process) {
   TProcessUsage usage;
   FILETIME created, ended, kernel, user;
@@ -32,6 +81,13 @@ TProcessUsage QueryHandle(HANDLE process) {
     usage.peakRssBytes = counters.PeakWorkingSetSize;
   }
   usage.ok = true;
+  if (process != GetCurrentProcess() && UnderWine()) {
+    // CPU from the Linux side (unix RSS is left out: the working set is what Windows reports).
+    const TProcessUsage linux = WineProcUsage(process);
+    if (!linux.ok) return TProcessUsage();
+    usage.cpuMs = linux.cpuMs;
+    usage.preciseCpuMs = linux.preciseCpuMs;
+  }
   return usage;
 }
 
@@ -51,6 +107,19 @@ TProcessUsage QueryProcess(std::uint32_t process) {
 }
 
 TProcessUsage QuerySelf() { return QueryHandle(GetCurrentProcess()); }
+
+TProcessUsage QueryWineServer() {
+  if (!UnderWine() || GetEnv("WINEPREFIX").empty()) return TProcessUsage();
+  // Ours is the one started for this prefix: its environment names the prefix.
+  const std::string prefix = "WINEPREFIX=" + GetEnv("WINEPREFIX");
+  const std::string dir = FindProc([&](const std::filesystem::path& pid) {
+    const std::string cmdline = ReadAll(pid / "cmdline");
+    if (cmdline.find("wineserver") == std::string::npos) return false;
+    const std::string environment = ReadAll(pid / "environ");
+    return environment.find(prefix + '\0') != std::string::npos;
+  });
+  return dir.empty() ? TProcessUsage() : ProcUsage(dir, kLinuxTicksPerSecond);
+}
 
 std::FILE* Out() { return stdout; }
 

@@ -4,7 +4,9 @@
 // memory (Linux VmRSS / Windows working set).
 //
 // CPU: Linux reads utime+stime from /proc/<pid>/stat (clock ticks) and, finer, the threads'
-// scheduler run time from /proc/<pid>/task/*/schedstat; Windows uses GetProcessTimes.
+// scheduler run time from /proc/<pid>/task/*/schedstat; Windows uses GetProcessTimes, except
+// under Wine, which reports no times for other processes: there the same /proc figures of the
+// Linux processes that run the two programs are read through Z:\proc, and the wineserver's too.
 // The agent runs with a private XDG_SESSION_ID and ZRV_RUNAS_ACCOUNT set to the current user;
 // no RunAs server may exist during the run (checked before and after, and through the agent's
 // trace): a disturbed run ends with exit code 2 and should be repeated.
@@ -19,6 +21,7 @@
 #include "bench/raw_pipe.h"
 #include "platform/app/app.h"
 #include "platform/os/os.h"
+#include "platform/pipes/pipes.h"
 
 namespace zrv::bench {
 namespace {
@@ -28,10 +31,32 @@ constexpr int kDisturbed = 2;
 
 bool AnyServer() { return PipeExists("ZRV_RunAs") || PipeExists("ZRV_AgentControl"); }
 
-struct TWindow {
-  double agentShare = 0, floorShare = 0;  // from the coarse counters
-  double agentPreciseShare = -1, floorPreciseShare = -1;
-};
+// Microseconds per call of `call`, median over blocks of 100 calls.
+template <typename TCall>
+double PerCallUs(const TCall& call) {
+  TSamples blocks;
+  for (int block = 0; block < 20; ++block) {
+    const TClock::time_point start = TClock::now();
+    for (int i = 0; i < 100; ++i) call();
+    blocks.Add(MsBetween(start, TClock::now()) * 10);  // ms per 100 calls = 10 x us per call
+  }
+  return blocks.Median();
+}
+
+// What one idle pass is made of, timed in this process: where the agent's pass differs from the
+// floor's.
+void PassParts(TReport& report, const std::string& user) {
+  TPipeClient client;
+  client.SetPipeName("ZRV_RunAs");
+  client.SetServerAccount(user);
+  report.Add("pass.client_connect_fail", PerCallUs([&] { client.Connect(1000); }), "us",
+             "TPipeClient::Connect, no server (the agent, twice a pass)");
+  report.Add("pass.raw_connect_fail", PerCallUs([] { RawConnectOnce("ZRV_RunAs"); }), "us",
+             "raw attempt, no server (the floor, twice a pass)");
+  report.Add("pass.process_messages", PerCallUs([] { Application().ProcessMessages(); }), "us",
+             "nothing pending (the agent, once a pass)");
+  report.Add("pass.user_name", PerCallUs([] { os::UserName(); }), "us", "os::UserName");
+}
 
 double Share(double fromMs, double toMs, double wallMs) { return (toMs - fromMs) / wallMs; }
 
@@ -58,7 +83,8 @@ int Main(int argc, char** argv) {
   }
   os::SleepMs(kWarmUpMs);
 
-  TSamples agentShares, floorShares, agentPrecise, floorPrecise, ratios, preciseRatios;
+  TSamples agentShares, floorShares, agentPrecise, floorPrecise, ratios, preciseRatios, server;
+  TProcessUsage serverUsage = QueryWineServer();
   TProcessUsage agentUsage = QueryProcess(agent->HandleValue());
   TProcessUsage floorUsage = QueryProcess(floor->HandleValue());
   TClock::time_point from = TClock::now();
@@ -83,6 +109,13 @@ int Main(int argc, char** argv) {
       floorPrecise.Add(fp * 100);
       if (fp > 0) preciseRatios.Add(ap / fp);
       std::printf("  (run time: agent %.3f%%  floor %.3f%%)", ap * 100, fp * 100);
+    }
+    const TProcessUsage serverNow = QueryWineServer();
+    if (serverUsage.ok && serverNow.ok) {
+      const double s = Share(serverUsage.preciseCpuMs, serverNow.preciseCpuMs, wall);
+      server.Add(s * 100);
+      std::printf("  (wineserver %.3f%%)", s * 100);
+      serverUsage = serverNow;
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -119,6 +152,11 @@ int Main(int argc, char** argv) {
     report.Add("idle.floor_cpu_runtime", floorPrecise.Median(), "%core", "schedstat run time");
     report.Add("idle.cpu_ratio_runtime", preciseRatios.Median(), "x", "agent / floor");
   }
+  if (!server.Empty()) {
+    report.Add("idle.wineserver_cpu_runtime", server.Median(), "%core",
+               "serves both programs (and this one) at once");
+  }
+  PassParts(report, user);
   report.Add("idle.agent_rss", agentUsage.rssBytes / 1048576.0, "MiB",
              "at the end; Linux target <= 4 MB");
   report.Add("idle.agent_peak_rss", agentUsage.peakRssBytes / 1048576.0, "MiB");
