@@ -457,8 +457,7 @@ void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& o
     }
   }
   client.Disconnect(true);
-  report.AddSamples("alarm_round_trip", roundTrip, "ms");
-  report.Add("alarm_round_trip.targets", 0, "", "Linux: median <= 28 ms, p99 <= 51 ms");
+  report.AddSamples("alarm_round_trip", roundTrip, "ms");  // Linux: median <= 28, p99 <= 51
 }
 
 std::string BusyName() {
