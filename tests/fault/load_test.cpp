@@ -1,0 +1,1 @@
+#include "tests/fault/fault_fixture.h"
