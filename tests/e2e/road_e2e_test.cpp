@@ -5,6 +5,8 @@
 
 #include "orders/records.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/os/os_test_platform.h"
+#include "tests/os/os_test_util.h"
 
 namespace zrv {
 namespace {
@@ -136,6 +138,18 @@ TEST_F(RoadE2E, CommandOrderWithQuotedArgumentsStartsTheProgram) {
   EXPECT_EQ(args[0], "a b");
 #endif
   test::RemoveFile(marker);
+  Quit();
+}
+
+TEST_F(RoadE2E, CommandOrderNamingADocumentIsOpenedThroughTheShell) {
+  test::TTempDir dir;
+  const std::string document = dir.File("letter.zrvtest");
+  os::AppendToFile(document, "hello\n");
+  // Registered before the agent starts, so the agent's shell sees the handler.
+  test::TOpenHandler handler(dir.Path(), test::ChildProgram(), {"mark-opened"});
+  StartAndConnect();
+  server_.SendOrder(EncodeCommandOrder(document));
+  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(document + ".opened"); }));
   Quit();
 }
 
