@@ -275,13 +275,25 @@ TEST_F(CoreTest, OrderHandledInsideTheStopWalkIsStoppedToo) {
   // A command-mode launcher that can never start keeps asking the main thread to process its
   // messages. While the stop walk waits for it, such a request delivers a further launch order
   // on this same thread; that launcher must be stopped as well, and nobody freed twice.
-  dm_->LauncherSettings.retryPauseMs = 200;
+  dm_->LauncherSettings.retryPauseMs = 1000;
   const std::string never = "zrv-no-such-program-" + test::UniqueName("x");
   Order(EncodeCommandOrder(never));
   auto first = Launchers();
   ASSERT_EQ(first.size(), 1u);
   const std::string firstId = std::to_string(first[0]->ThreadID());
-  test::PumpFor(std::chrono::milliseconds(300));  // inside its retry loop by now
+  // Serve only the launcher's requests here (no posted message runs on this side), and let two
+  // of its message pumps go by: the one before its first start attempt and the first one of its
+  // retry loop. It then sleeps before its next pump.
+  for (int pump = 0; pump < 2; ++pump) {
+    std::atomic<bool> pumped{false};
+    Application().Post([&pumped] { pumped = true; });
+    auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+    while (!pumped && std::chrono::steady_clock::now() < deadline) {
+      Application().ServeRequests();
+      Application().WaitForRequest(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(pumped);
+  }
   std::vector<std::uint8_t> nested = EncodeCommandOrder(never);
   Application().Post([this, nested] { Order(nested); });
   dm_->TerminateLaunchers();
