@@ -159,9 +159,7 @@ std::uint64_t StatusKb(const std::filesystem::path& status, const std::string& k
   return 0;
 }
 
-}  // namespace
-
-TProcessUsage ProcUsage(const std::string& dir, double ticksPerSecond) {
+TProcessUsage ProcUsageOrThrow(const std::string& dir, double ticksPerSecond) {
   TProcessUsage usage;
   const std::filesystem::path path(dir);
   if (!StatCpuMs(path / "stat", ticksPerSecond, usage.cpuMs)) return usage;
@@ -170,6 +168,16 @@ TProcessUsage ProcUsage(const std::string& dir, double ticksPerSecond) {
   usage.peakRssBytes = StatusKb(path / "status", "VmHWM") * 1024;
   usage.ok = true;
   return usage;
+}
+
+}  // namespace
+
+TProcessUsage ProcUsage(const std::string& dir, double ticksPerSecond) {
+  try {
+    return ProcUsageOrThrow(dir, ticksPerSecond);
+  } catch (const std::exception&) {
+    return TProcessUsage();  // the process ended meanwhile, or a file could not be read
+  }
 }
 
 std::vector<std::string> TTailReader::NewLines() {

@@ -370,11 +370,24 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
       const std::string marker = TempPath("zrv_bench_burst");
       const std::vector<std::string> commands = MarkCommands(marker, options.burst);
       double peak = 0;
+      TClock::time_point start = TClock::now();
+      // ZRV_BENCH_PROGRESS set: how far the agent got, every 500 ms (launchers created so far).
+      const bool progress = !GetEnv("ZRV_BENCH_PROGRESS").empty();
+      int created = 0;
+      TClock::time_point lastShown = TClock::now();
+      agent.Trace().NewLines();
       auto watch = [&] {
         const TProcessUsage usage = agent.Usage();
         peak = std::max({peak, usage.rssBytes / 1048576.0, usage.peakRssBytes / 1048576.0});
+        if (!progress || MsBetween(lastShown, TClock::now()) < 500) return;
+        lastShown = TClock::now();
+        for (const std::string& line : agent.Trace().NewLines()) {
+          created += StartsWith(line, "New launcher ") ? 1 : 0;
+        }
+        std::fprintf(Out(), "  %.0f ms: %d launchers, rss %.1f MiB\n", MsBetween(start, lastShown),
+                     created, usage.rssBytes / 1048576.0);
       };
-      const TClock::time_point start = TClock::now();
+      start = TClock::now();
       for (const std::string& command : commands) server.SendOrder(EncodeCommandOrder(command));
       burstMs.Add(MsBetween(start, WaitMarks(marker, options.burst, watch)));
       watch();
