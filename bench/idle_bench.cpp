@@ -29,6 +29,25 @@ namespace {
 constexpr int kWarmUpMs = 2000;
 constexpr int kDisturbed = 2;
 
+constexpr int kFreeNamesLimitMs = 300000;
+
+// A program started here and killed when this goes, whatever way the run ends.
+class TStarted {
+ public:
+  explicit TStarted(const std::string& commandLine)
+      : process_(os::TChildProcess::Start(commandLine, "", false)) {}
+  ~TStarted() { reset(); }
+  void reset() {
+    if (process_) process_->Kill();
+    process_.reset();
+  }
+  explicit operator bool() const { return process_ != nullptr; }
+  os::TChildProcess* operator->() const { return process_.get(); }
+
+ private:
+  std::unique_ptr<os::TChildProcess> process_;
+};
+
 bool AnyServer() { return PipeExists("ZRV_RunAs") || PipeExists("ZRV_AgentControl"); }
 
 // Microseconds per call of `call`, median over blocks of 100 calls.
@@ -68,15 +87,15 @@ int Main(int argc, char** argv) {
   SetEnv("XDG_SESSION_ID", UniqueName("zrv-bench-idle-"));
   SetEnv("ZRV_RUNAS_ACCOUNT", user);
   SetEnv("ZRV_TRACE", trace);
-  if (AnyServer()) {
+  // Another program's RunAs server (a test running meanwhile) may come and go: wait for a gap.
+  if (!PumpUntil([] { return !AnyServer(); }, std::chrono::milliseconds(kFreeNamesLimitMs),
+                 std::chrono::milliseconds(200))) {
     std::printf("disturbed: a RunAs server exists; run again later\n");
     return kDisturbed;
   }
 
-  std::unique_ptr<os::TChildProcess> agent =
-      os::TChildProcess::Start(QuotedProgram(std::string("ZRVAgent") + ExeSuffix()), "", false);
-  std::unique_ptr<os::TChildProcess> floor =
-      os::TChildProcess::Start(QuotedProgram(std::string("idle_floor") + ExeSuffix()), "", false);
+  TStarted agent(QuotedProgram(std::string("ZRVAgent") + ExeSuffix()));
+  TStarted floor(QuotedProgram(std::string("idle_floor") + ExeSuffix()));
   if (!agent || !floor) {
     std::printf("failed: cannot start the agent or the floor program from %s\n", BinDir().c_str());
     return 1;
@@ -123,8 +142,8 @@ int Main(int argc, char** argv) {
     floorUsage = floorNow;
     from = now;
   }
-  agent->Kill();
-  floor->Kill();
+  agent.reset();
+  floor.reset();
 
   bool connected = false;
   TTailReader traceLines(trace);

@@ -353,6 +353,7 @@ TClock::time_point WaitMarks(const std::string& marker, int count,
 void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& options,
            TReport& report) {
   TSamples burstMs, plainMs, peakMb;
+  int plainRetries = 0;
   const double rssBefore = agent.Usage().rssBytes / 1048576.0;
   for (int rep = 0; rep < options.reps; ++rep) {
     {
@@ -360,7 +361,12 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
       const std::vector<std::string> commands = MarkCommands(marker, options.burst);
       const TClock::time_point start = TClock::now();
       for (const std::string& command : commands) {
-        if (!os::TChildProcess::Start(command, "", false)) throw TFailed("plain start failed");
+        // A start the system refuses (too many processes at once under Wine) is tried again.
+        for (int attempt = 0; !os::TChildProcess::Start(command, "", false); ++attempt) {
+          if (attempt == 1000) throw TFailed("plain start failed");
+          ++plainRetries;
+          os::SleepMs(10);
+        }
       }
       plainMs.Add(MsBetween(start, WaitMarks(marker, options.burst, [] {})));
       RemoveFile(marker);
@@ -404,6 +410,7 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
   report.Add("burst.agent", burstMs.Median(), "ms", n + "; each started exactly once");
   report.Add("burst.plain_loop", plainMs.Median(), "ms", n);
   report.Add("burst.ratio", burstMs.Median() / plainMs.Median(), "x", "target <= 1.3");
+  report.Add("burst.plain_loop_retries", plainRetries, "", "starts refused and tried again");
   report.Add("burst.agent_rss_before", rssBefore, "MiB");
   report.Add("burst.agent_peak_rss", peakMb.Max(), "MiB", "during the bursts");
 }
