@@ -113,6 +113,7 @@ void TDM::TerminateLaunchers() {
       std::size_t last = list.Count() - 1;
       TKestroneTestModeLauncher* launcher = list[last];
       list.Delete(last);
+      ++launcherListEdits_;
       std::uint32_t id = launcher->ThreadID();
       launcher->Terminate();
       launcher->WaitFor();
@@ -156,11 +157,16 @@ void TDM::ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list) {
   // The entries present now, newest first. Freeing a launcher waits for its thread, and inside
   // that wait another launch order may be handled on this same thread and reap or add entries:
   // each candidate is therefore looked up again, and leaves the list before it is freed.
+  // Until such an order has changed the list, every candidate is still listed (and alive): only
+  // then is each one looked up, so that a long list costs one pass, not one pass per entry.
   std::vector<TKestroneTestModeLauncher*> candidates;
   for (std::size_t i = list.Count(); i > 0; --i) candidates.push_back(list[i - 1]);
+  std::uint64_t ownEdits = launcherListEdits_;
   for (TKestroneTestModeLauncher* launcher : candidates) {
-    if (list.IndexOf(launcher) < 0 || !launcher->Done.load()) continue;
+    if (launcherListEdits_ != ownEdits && list.IndexOf(launcher) < 0) continue;
+    if (!launcher->Done.load()) continue;
     list.Remove(launcher);
+    ownEdits = ++launcherListEdits_;
     std::uint32_t id = launcher->ThreadID();
     delete launcher;
     Trace("A reference to terminated launcher " + std::to_string(id) + " was removed. (");
@@ -179,6 +185,7 @@ void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInf
   Trace("New launcher " + std::to_string(launcher->ThreadID()) + " started. (");
   launcher->Start();
   list.Add(launcher.get());
+  ++launcherListEdits_;
   launcher.release();  // owned by the list from here on
 }
 

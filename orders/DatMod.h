@@ -74,6 +74,9 @@ class TDM {
 
  private:
   void ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list);
+  // Counts every change of LauncherList, so that a walk can tell whether an order handled nested
+  // inside it has changed the list behind its back.
+  std::uint64_t launcherListEdits_ = 0;
   void StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInfo& info);
   void CloseChannels();
   void ReleaseBroadcastList();

@@ -43,7 +43,13 @@ void TApplication::DispatchPending() { Process(false); }
 void TApplication::Process(bool quitSetsFlag) {
   for (;;) {
     bool any = PumpPlatform(quitSetsFlag);
-    any = ServeRequests() || any;
+    if (quitSetsFlag && requestDepth_ >= kMaxNestedRequests) {
+      // Serving the waiting request here would nest once more: it, and what is posted behind
+      // it, are left to the serving loops further out, which go on until the queue is empty.
+      if (RequestWaiting()) return;
+    } else {
+      any = ServeRequests() || any;
+    }
     any = RunPosted() || any;
     if (!any) return;
   }
@@ -70,8 +76,17 @@ bool TApplication::RunPosted() {
     }
     ran = true;
     work();
+    // A thread waiting on the main thread goes first: in a burst of posted work (launch orders,
+    // each starting a thread that asks for the main thread) the waiting threads get through and
+    // end, instead of piling up until the whole burst has run.
+    if (RequestWaiting()) break;
   }
   return ran;
+}
+
+bool TApplication::RequestWaiting() const {
+  std::lock_guard lock(mutex_);
+  return !requests_.empty();
 }
 
 bool TApplication::ServeRequests() {
@@ -84,16 +99,19 @@ bool TApplication::ServeRequests() {
       request = requests_.front();
       requests_.pop_front();
     }
+    ++requestDepth_;
     try {
       request->work();
     } catch (...) {
       request->error = std::current_exception();
     }
+    --requestDepth_;
     {
+      // Signalled under the lock: once it is released the sender may return and free `request`.
       std::lock_guard lock(mutex_);
       request->done = true;
+      request->finished.notify_one();
     }
-    requestDone_.notify_all();
     ran = true;
   }
 }
@@ -126,12 +144,12 @@ void TApplication::Send(const TWork& work) {
     work();
     return;
   }
-  TRequest request{work, nullptr, false};
+  TRequest request{work, nullptr, false, {}};
   {
     std::unique_lock lock(mutex_);
     requests_.push_back(&request);
     requestArrived_.notify_all();
-    requestDone_.wait(lock, [&request] { return request.done; });
+    request.finished.wait(lock, [&request] { return request.done; });
   }
   if (request.error) std::rethrow_exception(request.error);
 }

@@ -115,7 +115,18 @@ class TApplication {
     TWork work;
     std::exception_ptr error;
     bool done = false;
+    // Wakes only this request's sender: with thousands of threads waiting (a burst of launch
+    // orders), one shared signal would wake all of them for every request served.
+    std::condition_variable finished;
   };
+  // Request work that processes messages itself (a launcher's PumpMessages) serves the next
+  // request inside it, and that one the next: one stack level per waiting thread. Message
+  // processing (ProcessMessages) nested this deep stops at the first waiting request and leaves
+  // it, and the posted work behind it, to the serving loops further out, which go on until the
+  // queue is empty. Waits that serve requests directly (TThread::WaitFor, DispatchPending) are
+  // not held.
+  static constexpr int kMaxNestedRequests = 8;
+  int requestDepth_ = 0;  // main thread only: request work running now, nested
 
   // Platform part (app_win.cpp / app_posix.cpp).
   void PlatformInitialize();
@@ -128,7 +139,9 @@ class TApplication {
   void PlatformThreadMessages();
 
   void Process(bool quitSetsFlag);
+  // Runs posted work one at a time; stops early when a request is waiting.
   bool RunPosted();
+  bool RequestWaiting() const;
 
  public:
   // Runs the session-end exit (platform backends call it on the main thread).
@@ -144,7 +157,6 @@ class TApplication {
 
   mutable std::mutex mutex_;
   std::condition_variable requestArrived_;
-  std::condition_variable requestDone_;
   std::deque<TWork> posted_;
   std::deque<TRequest*> requests_;
   bool woken_ = false;

@@ -97,7 +97,10 @@ inline int CountLinesWithPrefix(const std::string& path, const std::string& pref
 
 // What the system tells of a process's resources (Linux: /proc); nullopt where it cannot.
 std::optional<int> DescriptorCount(unsigned long pid);
+// A number field of /proc/<pid>/status ("VmRSS:" in KiB, "VmHWM:", "Threads:").
 std::optional<long> ResidentKiB(unsigned long pid, const char* field = "VmRSS:");
+// This process's id.
+unsigned long SelfId();
 
 // A client of the agent's per-user pipe, as a notifier would be: keeps every message it receives.
 class TAlarmClient {

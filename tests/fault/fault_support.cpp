@@ -3,13 +3,18 @@
 
 #include "tests/fault/fault_fixture.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
+#include <unistd.h>
 #endif
 
 namespace zrv::test {
 
 #ifndef _WIN32
+
+unsigned long SelfId() { return static_cast<unsigned long>(getpid()); }
 
 std::optional<int> DescriptorCount(unsigned long pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";
@@ -35,6 +40,7 @@ std::optional<long> ResidentKiB(unsigned long pid, const char* field) {
 
 #else
 
+unsigned long SelfId() { return GetCurrentProcessId(); }
 std::optional<int> DescriptorCount(unsigned long) { return std::nullopt; }
 std::optional<long> ResidentKiB(unsigned long, const char*) { return std::nullopt; }
 
