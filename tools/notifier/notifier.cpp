@@ -32,6 +32,7 @@ constexpr std::string_view kLauncherIdSwitch = "/launcher_id:";
 constexpr const char* kPipePrefix = "ZRV_AlarmTestIA_";
 constexpr std::uint32_t kConnectForMs = 10000;
 constexpr std::uint32_t kConnectPauseMs = 100;
+constexpr std::uint32_t kAskAgainMs = 500;  // no block by then: the request came too early
 constexpr std::uint32_t kTestModeSleepMs = 120000;
 // No notifier outlives this, whatever its mode: tests must never leave one behind for long.
 constexpr auto kLifetime = std::chrono::milliseconds(150000);
@@ -105,11 +106,23 @@ int AskForAlarm(const TOptions& options) {
   std::unique_ptr<TConnection> connection = ConnectWithRetries(kPipePrefix + zrv::os::UserName());
   if (connection == nullptr) return kExitFailure;
   const std::vector<std::uint8_t> request = zrv::EncodeAlarmRequest(options.launcherId);
-  if (!connection->Send(request.data(), request.size())) {
-    Output("failed: cannot send the request");
-    return kExitFailure;
-  }
+  // The agent registers our alarm only after it has seen us ready, and drops a request that comes
+  // before: ask again until the block arrives (a repeated request finds nothing once served).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectForMs);
+  bool ask = true;
   for (;;) {
+    if (ask && !connection->Send(request.data(), request.size())) {
+      Output("failed: cannot send the request");
+      return kExitFailure;
+    }
+    ask = !connection->WaitReadable(kAskAgainMs);
+    if (ask) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        Output("failed: no alarm came");
+        return kExitFailure;
+      }
+      continue;
+    }
     std::vector<std::uint8_t> message;
     bool cut = false;
     if (!connection->Receive(message, cut)) {

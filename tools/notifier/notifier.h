@@ -27,6 +27,8 @@ class TConnection {
   // Waits for the next whole message; false when the connection ended. A message longer than
   // the buffer is read whole and reported with `message` holding its first bytes and `cut` set.
   virtual bool Receive(std::vector<std::uint8_t>& message, bool& cut) = 0;
+  // Waits at most `ms` until a message (or the connection's end) can be received.
+  virtual bool WaitReadable(std::uint32_t ms) = 0;
 };
 
 // One attempt to connect to the pipe named `name`. On failure: nullptr and `error` says why;

@@ -44,6 +44,15 @@ class TSocketConnection : public TConnection {
     return true;
   }
 
+  bool WaitReadable(std::uint32_t ms) override {
+    pollfd entry{socket_.Get(), POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, static_cast<int>(ms));
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+  }
+
  private:
   zrv::os::TFd socket_;
 };

@@ -34,6 +34,17 @@ class TPipeConnection : public TConnection {
            written == size;
   }
 
+  bool WaitReadable(std::uint32_t ms) override {
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &available, nullptr)) return true;
+      if (available > 0) return true;
+      if (GetTickCount64() >= deadline) return false;
+      Sleep(10);
+    }
+  }
+
   bool Receive(std::vector<std::uint8_t>& message, bool& cut) override {
     message.assign(zrv::kOrderBufferSize, 0);
     DWORD read = 0;
