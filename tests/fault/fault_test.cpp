@@ -2,8 +2,24 @@
 // notifiers that crash, the agent itself killed, an exit order racing the shutdown, and peers
 // of another account on its pipes.
 #include <filesystem>
+#include <functional>
 
+#ifdef __linux__
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "agent/agent.h"
 #include "tests/fault/fault_fixture.h"
+#include "tests/pipes/raw_peer.h"
 
 namespace zrv {
 namespace {
@@ -109,6 +125,240 @@ TEST_F(FaultTest, RunAsServerGoneAndBackRepeatedlyWhileOrdersFlow) {
       rssWarm.value_or(-1), rss.value_or(-1));
   QuitAndExpectZero(*agent);
 }
+
+// A notifier that dies before it is ready is started again and again with the same id, and the
+// agent still stops at once on a quit; one that dies once ready leaves its block registered, and
+// a later client that asks for it gets it.
+TEST_F(FaultTest, NotifierDyingBeforeReadinessIsStartedAgainWithItsId) {
+  test::SetEnv("KESTRONE_MODE", "exit");
+  TFakeRunAsServer server;
+  auto agent = StartWrappedAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  server.SendOrder(EncodeAlarmOrder("Fragile", "", {}));
+  ASSERT_TRUE(test::PumpUntil([&] { return TraceNumber("New launcher ").has_value(); }));
+  const std::string started =
+      "started /launcher_id:" + std::to_string(*TraceNumber("New launcher "));
+  ASSERT_TRUE(test::PumpUntil([&] {
+    auto lines = NotifierLines();
+    return std::count(lines.begin(), lines.end(), started + " /agentmode") >= 3;
+  }));
+  EXPECT_GE(CountTrace("WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe ("), 2);
+  EXPECT_EQ(CountTrace("Alarm \"Fragile\" added to BroadcastList ("), 0);
+  QuitAndExpectZero(*agent);
+  EXPECT_EQ(CountTrace("Launcher "), 2);  // done, then terminated and freed
+}
+
+TEST_F(FaultTest, NotifierDyingOnceReadyLeavesItsBlockForALaterRequest) {
+  test::SetEnv("KESTRONE_MODE", "crash");
+  TFakeRunAsServer server;
+  auto agent = StartWrappedAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  server.SendOrder(EncodeAlarmOrder("Orphan", "", {}));
+  ASSERT_TRUE(WaitTrace(Line("Alarm \"Orphan\" added to BroadcastList (")));
+  ASSERT_TRUE(WaitNotifierLine("ready"));
+  const std::uint32_t id = TraceNumber("New launcher ").value();
+  test::PumpFor(500ms);  // the notifier is gone by now
+  test::TAlarmClient late;
+  ASSERT_TRUE(late.Connect());
+  late.Ask(id);
+  ASSERT_TRUE(test::PumpUntil([&] { return late.messages.size() == 1; }));
+  TAlarmBlock block{};
+  ASSERT_TRUE(DecodeAlarmBlock(late.messages[0].data(), late.messages[0].size(), block));
+  EXPECT_EQ(AlarmNameText(block), "Orphan");
+  EXPECT_EQ(LauncherIdOf(block), id);
+  // The agent goes on taking orders.
+  TScratchDir dir;
+  server.SendOrder(EncodeCommandOrder(test::TinyTouchCommandLine(dir.File("after"))));
+  EXPECT_TRUE(test::PumpUntil([&] { return dir.Count() == 1; }));
+  late.Disconnect();
+  QuitAndExpectZero(*agent);
+}
+
+// Killed outright, the agent leaves the programs it started running, and a new agent in the same
+// session starts cleanly: its instance guard, its per-user pipe and its channels come back.
+TEST_F(FaultTest, AgentKilledOutrightLeavesItsProgramsAndANewAgentStartsCleanly) {
+  TScratchDir dir;
+  TFakeRunAsServer server;
+  auto agent = StartWrappedAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.received.size() == 1; }));
+  const std::string survivor = dir.File("survivor");
+  server.SendOrder(EncodeCommandOrder(test::TouchCommandLine(survivor, "", 1500)));
+  ASSERT_TRUE(test::PumpUntil([&] { return CountTrace("Launcher ") == 1; }));  // started
+  agent->Kill();
+  EXPECT_FALSE(agent->Running());
+  EXPECT_FALSE(std::filesystem::exists(survivor));  // still running...
+  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(survivor); }));  // ...and ends
+
+  auto next = StartWrappedAgent();
+  ASSERT_TRUE(test::PumpUntil([&] {
+    return server.received.size() == 2 && server.BothConnected();
+  })) << AgentOutput();
+  EXPECT_EQ(server.received[1], CurrentUserName());
+  EXPECT_EQ(CountTrace("We are the 2nd instance."), 0);
+  server.SendOrder(EncodeCommandOrder(test::TinyTouchCommandLine(dir.File("next"))));
+  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(dir.File("next")); }));
+  test::TAlarmClient client;
+  EXPECT_TRUE(client.Connect());
+  client.Disconnect();
+  QuitAndExpectZero(*next);
+}
+
+// An exit order the agent has received but not yet handled when shutdown begins is handled while
+// the per-user server is deactivated (shutdown step 3), and obeyed there. The hub runs in this
+// process, the RunAs server's pipes are raw ends, so nothing is dispatched until the deactivation
+// does it.
+TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
+  auto runAs = test::TRawServer::Create("ZRV_RunAs");
+  auto control = test::TRawServer::Create("ZRV_AgentControl");
+  ASSERT_TRUE(runAs && control);
+  TDM dm;
+  int exits = 0;
+  dm.ExitProcessNow = [&] { ++exits; };
+  dm.ResetIdleTimers = [] {};
+  agent::ConfigureChannels(dm, CurrentUserName());
+  ASSERT_TRUE(test::PumpUntil([&] {
+    agent::KeepChannelsUp(dm, 1000);
+    return dm.RunAsClient->Connected() && dm.AgentControlClient->Connected();
+  }));
+  auto runAsEnd = runAs->Accept();
+  auto controlEnd = control->Accept();
+  ASSERT_TRUE(runAsEnd && controlEnd);
+  ASSERT_TRUE(runAsEnd->Receive().has_value());  // the identity
+  test::PumpFor(100ms);
+
+  ASSERT_TRUE(controlEnd->Send({0}));
+  os::SleepMs(300);  // the channel's worker takes it in; the main thread handles nothing yet
+  EXPECT_EQ(exits, 0);
+  dm.RunAsClient->Disconnect(false);     // shutdown step 2
+  dm.AlarmTestPipeIA->SetActive(false);  // step 3
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(CountTrace("Received an order to exit via AGENT_CONTROL_PIPE. Exiting. ("), 1);
+  dm.AgentControlClient->Disconnect(false);
+}
+
+#ifdef __linux__
+// Runs `body` in a child process under the account "nobody" and returns its exit code; the child
+// makes system calls only. Linux, as root.
+int RunAsNobody(const std::function<int()>& body) {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return -1;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+sockaddr_un AbstractAddress(const std::string& name, socklen_t& length) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+// Serves both RunAs pipes as another account for `ms`: every connection that comes is sent an
+// order (or the exit order) and read from. Exit code: 0 when the agent came on both pipes and
+// not one byte arrived, 1 when bytes arrived, 2 when the agent did not come, 3 on setup failure.
+int ImpostorServer(const std::vector<std::uint8_t>& order, int ms) {
+  int fds[2];
+  const char* names[2] = {"ZRV_RunAs", "ZRV_AgentControl"};
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+    socklen_t length;
+    sockaddr_un address = AbstractAddress(names[i], length);
+    if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(fds[i], 16) != 0) {
+      return 3;
+    }
+  }
+  int accepted[2] = {0, 0};
+  long bytes = 0;
+  const std::uint8_t exitOrder = 0;
+  for (int elapsed = 0; elapsed < ms; elapsed += 10) {
+    for (int i = 0; i < 2; ++i) {
+      int peer = accept4(fds[i], nullptr, nullptr, SOCK_NONBLOCK);
+      if (peer < 0) continue;
+      ++accepted[i];
+      if (i == 0) {
+        send(peer, order.data(), order.size(), MSG_NOSIGNAL);
+      } else {
+        send(peer, &exitOrder, 1, MSG_NOSIGNAL);
+      }
+      usleep(20000);
+      char buffer[256];
+      ssize_t n;
+      while ((n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) bytes += n;
+      close(peer);
+    }
+    usleep(10000);
+  }
+  if (bytes > 0) return 1;
+  return accepted[0] >= 2 && accepted[1] >= 2 ? 0 : 2;
+}
+
+// Connects to the agent's per-user pipe as another account and asks for `id`. Exit code: 0 when
+// nothing came back, 1 when something did, 3 when it could not connect at all.
+int ImpostorRequest(const std::string& pipeName, std::uint32_t id) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  socklen_t length;
+  sockaddr_un address = AbstractAddress(pipeName, length);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 3;
+  std::uint8_t request[4];
+  std::memcpy(request, &id, sizeof request);
+  send(fd, request, sizeof request, MSG_NOSIGNAL);
+  pollfd readable{fd, POLLIN, 0};
+  poll(&readable, 1, 1000);
+  char buffer[4096];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  close(fd);
+  return n > 0 ? 1 : 0;
+}
+
+// Peers of another account on all three pipes: the agent reads nothing from them, answers
+// nothing, launches nothing and does not obey their exit order.
+TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another account in a child";
+  test::SetEnv("KESTRONE_MODE", "crash");  // ready, then gone: its block stays registered
+  TScratchDir dir;
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+  const std::string marker = dir.File("impostor");
+  auto agent = StartWrappedAgent();
+  ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
+  EXPECT_EQ(RunAsNobody([&] {
+              return ImpostorServer(EncodeCommandOrder(test::TinyTouchCommandLine(marker)), 1500);
+            }),
+            0);
+  EXPECT_TRUE(agent->Running());
+  EXPECT_EQ(CountTrace("Connected to RunAs Server ("), 0);
+  EXPECT_EQ(CountTrace("New launcher "), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // The real server: an alarm whose block waits for its request.
+  {
+    TFakeRunAsServer server;
+    ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+    server.SendOrder(EncodeAlarmOrder("Private", "", {}));
+    ASSERT_TRUE(WaitTrace(Line("Alarm \"Private\" added to BroadcastList (")));
+    const std::uint32_t id = TraceNumber("New launcher ").value();
+    const std::string perUserPipe = "ZRV_AlarmTestIA_" + CurrentUserName();  // ours, not nobody's
+    EXPECT_EQ(RunAsNobody([&] { return ImpostorRequest(perUserPipe, id); }), 0);
+    EXPECT_EQ(CountTrace("Finished broadcasting by launcher "), 0);
+    test::TAlarmClient owner;
+    ASSERT_TRUE(owner.Connect());
+    owner.Ask(id);
+    EXPECT_TRUE(test::PumpUntil([&] { return owner.messages.size() == 1; }));
+    owner.Disconnect();
+    QuitAndExpectZero(*agent);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zrv
