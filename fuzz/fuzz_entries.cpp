@@ -193,7 +193,7 @@ void AlarmRequest(const std::uint8_t* data, std::size_t size) {
   TDM& dm = *Hub().dm;
   TList<TBroadcastItem*>& items = *dm.BroadcastList;
   std::uint8_t idBytes[4] = {};
-  std::memcpy(idBytes, data, std::min<std::size_t>(size, 4));
+  if (size > 0) std::memcpy(idBytes, data, std::min<std::size_t>(size, 4));
   const std::uint32_t asked = idBytes[0] | idBytes[1] << 8 | idBytes[2] << 16 |
                               static_cast<std::uint32_t>(idBytes[3]) << 24;
   std::vector<std::uint32_t> ids(std::begin(kHeldIds), std::end(kHeldIds));

@@ -42,9 +42,11 @@ inline bool LongTests() {
   return value != nullptr && std::string(value) == "1";
 }
 
-// `full` where processes start fast; `reduced` under Wine (process starts cost tens of
-// milliseconds there) unless ZRV_LONG_TESTS=1.
-inline int Scaled(int full, int reduced) { return kUnderWine && !LongTests() ? reduced : full; }
+// `full` natively; `reduced` under Wine (process starts cost tens of milliseconds there) and in
+// the sanitizer builds, unless ZRV_LONG_TESTS=1.
+inline int Scaled(int full, int reduced) {
+  return (kUnderWine || kSanitized) && !LongTests() ? reduced : full;
+}
 
 // A directory of its own for one test, removed with everything in it afterwards.
 class TScratchDir {

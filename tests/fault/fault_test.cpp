@@ -72,7 +72,7 @@ TEST_F(AgentUnderWrapper, OneAlarmAndOneCommandThenQuit) {
 // still in flight when the server goes. Every order the agent takes is launched exactly once:
 // each touches a marker of its own, so as many markers as launchers means none ran twice.
 TEST_F(FaultTest, RunAsServerGoneAndBackRepeatedlyWhileOrdersFlow) {
-  const int restarts = test::Scaled(100, 25);
+  const int restarts = test::kUnderWine && !test::LongTests() ? 25 : 100;
   TScratchDir dir;
   TFakeRunAsServer server;
   auto agent = StartWrappedAgent();

@@ -34,7 +34,7 @@ bool PumpUntilEvery(const std::function<bool()>& done, std::chrono::milliseconds
 // lost and none runs twice: as many markers as launchers, as many as orders. Every launcher is
 // reaped by a later order, and the agent's memory stays bounded.
 TEST_F(FaultTest, BurstOfOrdersIsLaunchedExactlyOnceEachAndReaped) {
-  const int orders = test::Scaled(10000, 1000);
+  const int orders = test::Scaled(10000, 2000);
   TScratchDir dir;
   TFakeRunAsServer server;
   auto agent = StartWrappedAgent();
@@ -204,7 +204,7 @@ TEST_F(PerUserPipeLoad, ClientsBeyondTheLimitAreServedLaterAndNoneIsLost) {
 // Connect, ask, get the block, disconnect: again and again. Every request is answered once, the
 // server lets every connection go, and the process's descriptors and threads stay flat.
 TEST_F(PerUserPipeLoad, ConnectRequestDisconnectCycles) {
-  const int cycles = test::Scaled(1000, 300);
+  const int cycles = test::kUnderWine && !test::LongTests() ? 300 : 1000;
   for (int id = 1; id <= cycles; ++id) Hold(id);
   std::optional<int> fdsWarm;
   std::optional<long> threadsWarm;
