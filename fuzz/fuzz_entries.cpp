@@ -55,9 +55,14 @@ struct THub {
   int idleResets = 0;
 };
 
+THub*& HubSlot() {
+  static THub* hub = nullptr;  // kept for the process: the fuzzer never ends it cleanly
+  return hub;
+}
+
 THub& Hub() {
-  static THub* hub = new THub;  // kept for the process: the fuzzer never ends it cleanly
-  return *hub;
+  if (HubSlot() == nullptr) HubSlot() = new THub;
+  return *HubSlot();
 }
 
 std::vector<TKestroneTestModeLauncher*> Launchers(TDM& dm) {
@@ -253,6 +258,11 @@ void CommandLine(const std::uint8_t* data, std::size_t size) {
   }
   const std::optional<std::vector<std::string>> again = os::SplitCommandLine(quoted);
   Require(again.has_value() && *again == *words, "the words, quoted again, split differently");
+}
+
+void ReleaseHub() {
+  delete HubSlot();
+  HubSlot() = nullptr;
 }
 
 const std::vector<TTarget>& Targets() {

@@ -36,6 +36,10 @@ void AlarmRequest(const std::uint8_t* data, std::size_t size);
 // One text for SplitCommandLine.
 void CommandLine(const std::uint8_t* data, std::size_t size);
 
+// Stops every launcher of the hub and frees it (the next entry call makes a new one). For test
+// programs that end cleanly; a fuzzer never calls it.
+void ReleaseHub();
+
 struct TTarget {
   const char* name;  // also the corpus directory: fuzz/corpus/<name>/
   void (*run)(const std::uint8_t*, std::size_t);

@@ -50,6 +50,13 @@ std::vector<std::uint8_t> ReadAll(const fs::path& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The hub's last launchers end with the test program, not with the process.
+class THubRelease : public testing::Environment {
+ public:
+  void TearDown() override { ReleaseHub(); }
+};
+const testing::Environment* const kHubRelease = testing::AddGlobalTestEnvironment(new THubRelease);
+
 class CorpusReplay : public testing::TestWithParam<TCorpusFile> {};
 
 TEST(CorpusReplayTest, EveryTargetHasSeeds) {
