@@ -136,16 +136,30 @@ TEST_F(FaultTest, NotifierDyingBeforeReadinessIsStartedAgainWithItsId) {
   ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
   server.SendOrder(EncodeAlarmOrder("Fragile", "", {}));
   ASSERT_TRUE(test::PumpUntil([&] { return TraceNumber("New launcher ").has_value(); }));
-  const std::string started =
-      "started /launcher_id:" + std::to_string(*TraceNumber("New launcher "));
-  ASSERT_TRUE(test::PumpUntil([&] {
+  const std::uint32_t id = *TraceNumber("New launcher ");
+  const std::string started = "started /launcher_id:" + std::to_string(id) + " /agentmode";
+  auto starts = [&] {
     auto lines = NotifierLines();
-    return std::count(lines.begin(), lines.end(), started + " /agentmode") >= 3;
-  }));
+    return std::count(lines.begin(), lines.end(), started);
+  };
+#ifdef _WIN32
+  // WaitForInputIdle reports a program that has already ended as ready: the block is registered
+  // and waits for a request that never comes.
+  ASSERT_TRUE(WaitTrace(Line("Alarm \"Fragile\" added to BroadcastList (")));
+  EXPECT_EQ(starts(), 1);
+  test::TAlarmClient late;
+  ASSERT_TRUE(late.Connect());
+  late.Ask(id);
+  EXPECT_TRUE(test::PumpUntil([&] { return late.messages.size() == 1; }));
+  late.Disconnect();
+  QuitAndExpectZero(*agent);
+#else
+  ASSERT_TRUE(test::PumpUntil([&] { return starts() >= 3; }));
   EXPECT_GE(CountTrace("WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe ("), 2);
   EXPECT_EQ(CountTrace("Alarm \"Fragile\" added to BroadcastList ("), 0);
   QuitAndExpectZero(*agent);
   EXPECT_EQ(CountTrace("Launcher "), 2);  // done, then terminated and freed
+#endif
 }
 
 TEST_F(FaultTest, NotifierDyingOnceReadyLeavesItsBlockForALaterRequest) {

@@ -186,12 +186,17 @@ TEST_F(PerUserPipeLoad, ClientsBeyondTheLimitAreServedLaterAndNoneIsLost) {
 
   // The served ones leave; the others are taken on (or connect now) and are served.
   for (int i = 0; i < TPipeServer::kMaxClients; ++i) clients[i]->pipe.Disconnect(true);
+  // One attempt per pass: a connection is taken on only while the main thread processes
+  // messages, and a waiting attempt holds the main thread.
   ASSERT_TRUE(test::PumpUntil([&] {
     for (int i = TPipeServer::kMaxClients; i < kClients; ++i) {
-      if (asked[i] || !clients[i]->pipe.Connect(100)) continue;
-      const auto request = EncodeAlarmRequest(i + 1);
-      clients[i]->pipe.Write(request.data(), request.size());
-      asked[i] = true;
+      if (asked[i]) continue;
+      if (clients[i]->pipe.Connect(100)) {
+        const auto request = EncodeAlarmRequest(i + 1);
+        clients[i]->pipe.Write(request.data(), request.size());
+        asked[i] = true;
+      }
+      break;
     }
     return served() == kClients;
   })) << served()
