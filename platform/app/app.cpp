@@ -130,6 +130,11 @@ void TApplication::Wake() {
   requestArrived_.notify_all();
 }
 
+std::size_t TApplication::PostedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return posted_.size();
+}
+
 void TApplication::Post(TWork work) {
   {
     std::lock_guard lock(mutex_);

@@ -61,6 +61,8 @@ class TApplication {
 
   // Queues work for the main thread's next message processing (any thread). Never blocks.
   void Post(TWork work);
+  // How many posted messages wait for the main thread now (any thread).
+  std::size_t PostedCount() const;
   // Runs work on the main thread and waits until it has run; an exception thrown there is
   // rethrown here. Called on the main thread it runs the work directly.
   void Send(const TWork& work);

@@ -181,7 +181,7 @@ TEST_F(CoreTest, SwitchTextAddsRemindOnlyForTheExactSwitchAfterABlank) {
                          {"x /reminder", true}};
   for (const TCase& c : cases) {
     TKestroneTestModeLauncher launcher(*dm_, dm_->LauncherSettings);
-    std::strncpy(launcher.Info.CommandLine, c.commandLine, sizeof launcher.Info.CommandLine);
+    std::strncpy(launcher.Info.CommandLine, c.commandLine, sizeof launcher.Info.CommandLine - 1);
     std::string expected = "/launcher_id:" + std::to_string(launcher.ThreadID()) + " /agentmode";
     if (c.remind) expected += " /remind";
     EXPECT_EQ(launcher.SwitchText(), expected) << c.commandLine;

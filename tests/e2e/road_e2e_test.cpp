@@ -157,14 +157,17 @@ TEST_F(RoadE2E, ExitOrderWhileLaunchersRunExitsAtOnceAndLeavesProgramsRunning) {
   test::SetEnv("KESTRONE_MODE", "never-ready");  // a launcher stays in its readiness wait
   StartAndConnect();
   std::string marker = test::TempPath("zrv_e2e_outlive");
-  server_.SendOrder(EncodeCommandOrder(test::TouchCommandLine(marker, "", 1500)));
+  // The program outlives the agent by far; the notifier would hold a waiting agent 15 s.
+  server_.SendOrder(EncodeCommandOrder(test::TouchCommandLine(marker, "", 8000)));
   server_.SendOrder(EncodeAlarmOrder("Late", "", {}));
   ASSERT_TRUE(test::PumpUntil(
       [&] { return CountTracePrefix("Waiting for kestrone.exe with hProcess = ") >= 1; }));
   server_.SendControl({0});
-  EXPECT_EQ(WaitExitPumping(*agent_, 3000ms), std::optional<int>(0));
-  EXPECT_FALSE(std::filesystem::exists(marker));  // still running...
-  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(marker); }));  // ...and ends
+  EXPECT_EQ(WaitExitPumping(*agent_), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(marker));  // gone before the program: it did not wait
+  EXPECT_EQ(CountTracePrefix("WaitForInputIdle()"), 0);
+  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(marker); },
+                              test::kWaitLimit + 8s));  // ...and the program still ends
   test::RemoveFile(marker);
 }
 

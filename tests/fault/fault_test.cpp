@@ -91,7 +91,9 @@ TEST_F(FaultTest, RunAsServerGoneAndBackRepeatedlyWhileOrdersFlow) {
     server.Stop();
     server.Start();
     ASSERT_TRUE(test::PumpUntil([&] {
-      return server.received.size() == static_cast<std::size_t>(cycle) + 2 &&
+      // At least one more identity: the agent may also have reached the server that was going
+      // away, and its identity can then come again on the new connection.
+      return server.received.size() >= static_cast<std::size_t>(cycle) + 2 &&
              server.BothConnected();
     })) << "cycle "
         << cycle;
@@ -102,7 +104,7 @@ TEST_F(FaultTest, RunAsServerGoneAndBackRepeatedlyWhileOrdersFlow) {
   }
   // Every connection began with the identity, and nothing else came.
   for (const std::string& message : server.received) EXPECT_EQ(message, CurrentUserName());
-  EXPECT_EQ(CountTrace("Connected to RunAs Server ("), restarts + 1);
+  EXPECT_GE(CountTrace("Connected to RunAs Server ("), restarts + 1);
 
   ASSERT_TRUE(test::PumpUntil([&] {
     return static_cast<int>(dir.Count()) == CountTrace("New launcher ") &&
@@ -113,9 +115,16 @@ TEST_F(FaultTest, RunAsServerGoneAndBackRepeatedlyWhileOrdersFlow) {
   EXPECT_LE(CountTrace("New launcher "), 2 * restarts);
 
   // Descriptors and memory stay flat: what ten cycles needed, a hundred need too.
+  // A leak never settles; a descriptor held a moment (a child not yet reaped, the trace file
+  // open) does.
   std::optional<int> fds = test::DescriptorCount(agent->Id());
+  if (fds && fdsWarm) {
+    EXPECT_TRUE(test::PumpUntil([&] {
+      fds = test::DescriptorCount(agent->Id());
+      return fds && *fds <= *fdsWarm + 2;
+    })) << "descriptors: " << fds.value_or(-1) << ", after 10 cycles: " << *fdsWarm;
+  }
   std::optional<long> rss = test::ResidentKiB(agent->Id());
-  if (fds && fdsWarm) EXPECT_LE(*fds, *fdsWarm + 2) << "descriptors after 10 cycles: " << *fdsWarm;
   if (rss && rssWarm && !test::kSanitized && !Wrapped()) {
     EXPECT_LE(*rss, *rssWarm + 2048) << "KiB resident after 10 cycles: " << *rssWarm;
   }
@@ -196,12 +205,13 @@ TEST_F(FaultTest, AgentKilledOutrightLeavesItsProgramsAndANewAgentStartsCleanly)
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(test::PumpUntil([&] { return server.received.size() == 1; }));
   const std::string survivor = dir.File("survivor");
-  server.SendOrder(EncodeCommandOrder(test::TouchCommandLine(survivor, "", 1500)));
+  server.SendOrder(EncodeCommandOrder(test::TouchCommandLine(survivor, "", 5000)));
   ASSERT_TRUE(test::PumpUntil([&] { return CountTrace("Launcher ") == 1; }));  // started
   agent->Kill();
   EXPECT_FALSE(agent->Running());
   EXPECT_FALSE(std::filesystem::exists(survivor));  // still running...
-  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(survivor); }));  // ...and ends
+  EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(survivor); },
+                              test::kWaitLimit + 5s));  // ...and ends
 
   auto next = StartWrappedAgent();
   ASSERT_TRUE(test::PumpUntil([&] {
@@ -240,8 +250,13 @@ TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
   ASSERT_TRUE(runAsEnd->Receive().has_value());  // the identity
   test::PumpFor(100ms);
 
+  const std::size_t postedBefore = Application().PostedCount();
   ASSERT_TRUE(controlEnd->Send({0}));
-  os::SleepMs(300);  // the channel's worker takes it in; the main thread handles nothing yet
+  // The channel's worker takes it in and posts it; the main thread handles nothing yet.
+  const auto limit = std::chrono::steady_clock::now() + test::kWaitLimit;
+  while (Application().PostedCount() == postedBefore && std::chrono::steady_clock::now() < limit)
+    os::SleepMs(5);
+  ASSERT_GT(Application().PostedCount(), postedBefore);
   EXPECT_EQ(exits, 0);
   dm.RunAsClient->Disconnect(false);     // shutdown step 2
   dm.AlarmTestPipeIA->SetActive(false);  // step 3

@@ -30,6 +30,24 @@ bool PumpUntilEvery(const std::function<bool()>& done, std::chrono::milliseconds
   return true;
 }
 
+// Like PumpUntilEvery, but the limit holds between steps of `progress`: a slow machine that keeps
+// moving is waited for, one that stands still for `stall` fails.
+bool PumpWhileMoving(const std::function<bool()>& done, const std::function<long()>& progress,
+                     std::chrono::milliseconds slice, std::chrono::milliseconds stall) {
+  long last = progress();
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  while (!done()) {
+    const long now = progress();
+    if (now != last) {
+      last = now;
+      deadline = std::chrono::steady_clock::now() + stall;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    test::PumpFor(slice);
+  }
+  return true;
+}
+
 // A burst of command orders, each starting the tiny program with a marker of its own. None is
 // lost and none runs twice: as many markers as launchers, as many as orders. Every launcher is
 // reaped by a later order, and the agent's memory stays bounded.
@@ -45,11 +63,11 @@ TEST_F(FaultTest, BurstOfOrdersIsLaunchedExactlyOnceEachAndReaped) {
     server.SendOrder(
         test::ShortCommandOrder(test::TinyTouchCommandLine(dir.File(std::to_string(i)))));
   }
-  // An upper bound for the slowest build (sanitizers, Wine), not a measure of speed.
-  const auto limit = std::chrono::milliseconds(orders * 60) + test::kWaitLimit;
-  ASSERT_TRUE(PumpUntilEvery(
+  // However slow the build (sanitizers, Wine), the burst must keep moving.
+  ASSERT_TRUE(PumpWhileMoving(
       [&] { return static_cast<int>(dir.Count()) == orders && CountTrace("Launcher ") == orders; },
-      50ms, limit))
+      [&] { return static_cast<long>(dir.Count()) + CountTrace("Launcher "); }, 50ms,
+      test::kWaitLimit))
       << dir.Count() << " markers, " << CountTrace("Launcher ") << " launchers done of " << orders
       << "\n"
       << AgentOutput();
@@ -231,8 +249,12 @@ TEST_F(PerUserPipeLoad, ConnectRequestDisconnectCycles) {
   EXPECT_EQ(dm_->BroadcastList->Count(), 0u);
   const std::optional<int> fds = test::DescriptorCount(test::SelfId());
   const std::optional<long> threads = test::ResidentKiB(test::SelfId(), "Threads:");
-  if (fds && fdsWarm) EXPECT_LE(*fds, *fdsWarm + 2);
-  if (threads && threadsWarm) EXPECT_LE(*threads, *threadsWarm + 2);
+  if (fds && fdsWarm) {
+    EXPECT_LE(*fds, *fdsWarm + 2);
+  }
+  if (threads && threadsWarm) {
+    EXPECT_LE(*threads, *threadsWarm + 2);
+  }
   std::printf("cycles: %d, descriptors %d -> %d, threads %ld -> %ld\n", cycles,
               fdsWarm.value_or(-1), fds.value_or(-1), threadsWarm.value_or(-1),
               threads.value_or(-1));

@@ -145,11 +145,13 @@ TEST_P(ReadinessTest, NotifierModeGivesItsResultAndLeavesNoZombie) {
   if (c.expected == TReadyResult::Ready && std::string(c.mode) != "exit") {
     EXPECT_EQ(child->WaitReady(0), TReadyResult::Ready);  // readiness is seen once for good
   }
+  // Started with its switches, whatever came after (a slow start may still be on its way).
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return test::ReadText(log).find("started /launcher_id:9 /agentmode\n") != std::string::npos;
+  })) << test::ReadText(log);
   child->Kill();
   child.reset();
   ExpectNoZombie(pid);
-  EXPECT_NE(test::ReadText(log).find("started /launcher_id:9 /agentmode\n"), std::string::npos)
-      << test::ReadText(log);
 }
 
 const std::uint32_t kLongWait = static_cast<std::uint32_t>(test::kWaitLimit.count());

@@ -183,9 +183,7 @@ TEST_F(SimTest, LaunchOrdersReachTheAgentAsRecords) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.said);
-    auto args = c.args;
-    args.insert(args.end(), {"--hold-ms", "300"});
-    auto sim = StartSim(args);
+    auto sim = StartSim(c.args);
     TFakeAgent agent("someone");
     ASSERT_TRUE(agent.Connect());
     ASSERT_TRUE(test::PumpUntil([&] { return !agent.orders.empty(); }));
@@ -218,7 +216,10 @@ TEST_F(SimTest, LaunchOrdersReachTheAgentAsRecords) {
 TEST_F(SimTest, ExitOrderWaitsForTheAgentToLeave) {
   for (bool leaves : {true, false}) {
     SCOPED_TRACE(leaves ? "the agent leaves" : "the agent stays");
-    auto sim = StartSim({"--exit", "--wait-ms", "1500"});
+    // The wait covers the agent's connect as well: long when it must hold, shorter when it runs
+    // out on purpose.
+    const std::string waitMs = leaves ? "20000" : "3000";
+    auto sim = StartSim({"--exit", "--wait-ms", waitMs});
     auto agent = std::make_unique<TFakeAgent>("obedient");
     ASSERT_TRUE(agent->Connect());
     ASSERT_TRUE(test::PumpUntil([&] { return !agent->controls.empty(); }));
@@ -226,7 +227,7 @@ TEST_F(SimTest, ExitOrderWaitsForTheAgentToLeave) {
     if (leaves) agent.reset();
     EXPECT_EQ(WaitExitPumping(*sim), std::optional<int>(leaves ? 0 : 1));
     EXPECT_TRUE(SimSaid("sent exit order"));
-    EXPECT_EQ(SimSaid("runas_sim: the agent did not leave within 1500 ms of the exit order"),
+    EXPECT_EQ(SimSaid("runas_sim: the agent did not leave within 3000 ms of the exit order"),
               !leaves);
     EXPECT_TRUE(agent == nullptr || agent->orders.empty());
   }
