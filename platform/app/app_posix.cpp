@@ -1,12 +1,15 @@
 // Linux backend of the application object. There are no window messages: SIGTERM and SIGINT stand
-// for the quit message and SIGHUP for the end of the session. The handlers only raise flags; the
-// main thread acts on them in its message processing.
+// for the quit message and SIGHUP for the end of the session. They are blocked in every thread
+// from Initialize on (threads inherit the main thread's mask) and taken from the pending set by
+// the main thread in its message processing: a signal sent to the process can then never land in
+// a worker thread and wait there. Programs we start get an empty mask (see the process backend).
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/app/app.h"
 #include "platform/app/output.h"
@@ -17,38 +20,48 @@ const char* const TApplication::kLineBreak = "\n";
 
 namespace {
 
-std::atomic<int> quitRequests{0};
-std::atomic<int> hangupRequests{0};
+std::atomic<int> quitRequests{0};  // PostQuit from any thread
 
-static_assert(std::atomic<int>::is_always_lock_free);
+sigset_t MessageSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
-extern "C" void OnQuitSignal(int) { quitRequests.fetch_add(1); }
-extern "C" void OnHangupSignal(int) { hangupRequests.fetch_add(1); }
-
-void Install(int signo, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(signo, &action, nullptr);
+// Takes the pending message signals without waiting: counts hang-ups and quits.
+void TakePendingSignals(int& hangups, int& quits) {
+  const sigset_t set = MessageSignals();
+  const timespec noWait{0, 0};
+  for (;;) {
+    const int signo = sigtimedwait(&set, nullptr, &noWait);
+    if (signo == SIGHUP) {
+      ++hangups;
+    } else if (signo == SIGTERM || signo == SIGINT) {
+      ++quits;
+    } else {
+      return;  // none pending (EAGAIN)
+    }
+  }
 }
 
 }  // namespace
 
 void TApplication::PlatformInitialize() {
-  Install(SIGTERM, OnQuitSignal);
-  Install(SIGINT, OnQuitSignal);
-  Install(SIGHUP, OnHangupSignal);
+  const sigset_t set = MessageSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 bool TApplication::PumpPlatform(bool quitSetsFlag) {
-  bool any = false;
-  if (hangupRequests.exchange(0) != 0) SessionEnd();
-  if (quitRequests.exchange(0) != 0) {
-    if (quitSetsFlag) terminated_.store(true);
-    any = true;
-  }
-  return any;
+  int hangups = 0;
+  int quits = quitRequests.exchange(0);
+  TakePendingSignals(hangups, quits);
+  if (hangups != 0) SessionEnd();
+  if (quits == 0) return false;
+  if (quitSetsFlag) terminated_.store(true);
+  return true;
 }
 
 void TApplication::PlatformTitleChanged() {}

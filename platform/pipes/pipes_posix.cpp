@@ -351,9 +351,6 @@ std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
 
 std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
                                      const std::string& account) {
-  uid_t expected;
-  if (!AccountUid(account, expected)) return nullptr;  // unknown account: nobody passes
-
   // A blocking connect waits for room in a full backlog for SO_SNDTIMEO; with no time to wait
   // a nonblocking one fails at once. No such name: ECONNREFUSED at once either way.
   TFd socket(
@@ -371,9 +368,14 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
   if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return nullptr;
   }
-  // The peer check, before anything is read or written.
+  // The peer check, before anything is read or written. The account is looked up only now: with
+  // no server (the agent's idle state) a pass costs no account database read. An unknown
+  // account lets nobody pass.
+  uid_t expected;
   uid_t uid;
-  if (!PeerUid(socket.Get(), uid) || uid != expected) return nullptr;
+  if (!AccountUid(account, expected) || !PeerUid(socket.Get(), uid) || uid != expected) {
+    return nullptr;
+  }
   TFd wake = NewWakeFd();
   if (!wake.Valid() || !PrepareConnected(socket.Get())) return nullptr;
   return std::make_unique<TSocketLink>(std::move(socket), std::move(wake));

@@ -407,8 +407,6 @@ std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
 
 std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
                                      const std::string& account) {
-  TSid expected;
-  if (!AccountSid(account, expected)) return nullptr;  // unknown account: nobody passes
   const std::string path = PipePath(pipeName);
   const ULONGLONG deadline = GetTickCount64() + waitMs;
   THandle pipe;
@@ -424,9 +422,13 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
     if (now >= deadline) return nullptr;
     if (!WaitNamedPipeA(path.c_str(), static_cast<DWORD>(deadline - now))) return nullptr;
   }
-  // The peer check, before anything is read or written.
+  // The peer check, before anything is read or written. The account is looked up only now: with
+  // no server (the agent's idle state) a pass costs no account lookup. An unknown account lets
+  // nobody pass.
+  TSid expected;
   ULONG serverProcessId = 0;
-  if (!GetNamedPipeServerProcessId(pipe.Get(), &serverProcessId) ||
+  if (!AccountSid(account, expected) ||
+      !GetNamedPipeServerProcessId(pipe.Get(), &serverProcessId) ||
       !ProcessRunsAs(serverProcessId, expected)) {
     return nullptr;
   }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,11 @@
 #include "platform/app/lists.h"
 #include "platform/app/thread.h"
 #include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace zrv {
 namespace {
@@ -204,6 +211,33 @@ TEST_F(AppTest, SigtermSetsTerminateFlag) {
   EXPECT_FALSE(Application().Terminated());  // only the message processing acts on it
   Application().ProcessMessages();
   EXPECT_TRUE(Application().Terminated());
+}
+
+// A quit sent to the process reaches the main thread's message processing while other threads
+// wait in all kinds of places, and none of those threads takes it: they have it blocked, so it
+// cannot sit pending in a thread that never looks at it.
+TEST_F(AppTest, QuitSentToTheProcessIsTakenByTheMainThreadOnly) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  bool blocked = false;
+  std::thread waiting([&] {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    std::unique_lock lock(mutex);
+    blocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1 &&
+              sigismember(&mask, SIGHUP) == 1;
+    released.wait(lock, [&] { return release; });
+  });
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  EXPECT_TRUE(test::PumpUntil([] { return Application().Terminated(); }));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  waiting.join();
+  EXPECT_TRUE(blocked);
 }
 #endif
 
