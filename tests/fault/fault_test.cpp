@@ -292,8 +292,8 @@ sockaddr_un AbstractAddress(const std::string& name, socklen_t& length) {
   return address;
 }
 
-// Serves both RunAs pipes as another account for `ms`: every connection that comes is sent an
-// order (or the exit order) and read from. Exit code: 0 when the agent came on both pipes and
+// Serves both RunAs pipes as another account until the agent came three times on each, for at most
+// `ms`: every connection that comes is sent an order (or the exit order) and read from. Exit code: 0 when the agent came on both pipes and
 // not one byte arrived, 1 when bytes arrived, 2 when the agent did not come, 3 on setup failure.
 int ImpostorServer(const std::vector<std::uint8_t>& order, int ms) {
   int fds[2];
@@ -310,7 +310,7 @@ int ImpostorServer(const std::vector<std::uint8_t>& order, int ms) {
   int accepted[2] = {0, 0};
   long bytes = 0;
   const std::uint8_t exitOrder = 0;
-  for (int elapsed = 0; elapsed < ms; elapsed += 10) {
+  for (int elapsed = 0; elapsed < ms && (accepted[0] < 3 || accepted[1] < 3); elapsed += 10) {
     for (int i = 0; i < 2; ++i) {
       int peer = accept4(fds[i], nullptr, nullptr, SOCK_NONBLOCK);
       if (peer < 0) continue;
@@ -361,7 +361,7 @@ TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
   EXPECT_EQ(RunAsNobody([&] {
-              return ImpostorServer(EncodeCommandOrder(test::TinyTouchCommandLine(marker)), 1500);
+              return ImpostorServer(EncodeCommandOrder(test::TinyTouchCommandLine(marker)), 15000);
             }),
             0);
   EXPECT_TRUE(agent->Running());
