@@ -1,4 +1,5 @@
 // Linux backend of the idle-timer reset: fire-and-forget method calls on the session bus.
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <mutex>
@@ -26,22 +27,66 @@ constexpr TIdleCall kIdleCalls[] = {
      "org.gnome.Mutter.IdleMonitor", "ResetIdletime"},
 };
 
+// The bus library, loaded the first time a reset is sent (from the resetter's thread): the
+// agent idles most of its life and never pays for it until an alarm wakes the display. Missing
+// library or symbol: resets do nothing, as with no bus.
+struct TBusLibrary {
+  decltype(&sd_bus_open_user) openUser = nullptr;
+  decltype(&sd_bus_message_new_method_call) newMethodCall = nullptr;
+  decltype(&sd_bus_message_set_expect_reply) setExpectReply = nullptr;
+  decltype(&sd_bus_message_set_auto_start) setAutoStart = nullptr;
+  decltype(&sd_bus_send) send = nullptr;
+  decltype(&sd_bus_message_unref) messageUnref = nullptr;
+  decltype(&sd_bus_flush_close_unref) flushCloseUnref = nullptr;
+
+  bool Loaded() const {
+    return openUser && newMethodCall && setExpectReply && setAutoStart && send && messageUnref &&
+           flushCloseUnref;
+  }
+
+  // Loaded once, never unloaded (the process holds it to its end).
+  static const TBusLibrary& Get() {
+    static const TBusLibrary library = Load();
+    return library;
+  }
+
+ private:
+  template <typename TFunction>
+  static void Resolve(void* handle, const char* name, TFunction& function) {
+    function = reinterpret_cast<TFunction>(dlsym(handle, name));
+  }
+  static TBusLibrary Load() {
+    TBusLibrary library;
+    void* handle = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return library;
+    Resolve(handle, "sd_bus_open_user", library.openUser);
+    Resolve(handle, "sd_bus_message_new_method_call", library.newMethodCall);
+    Resolve(handle, "sd_bus_message_set_expect_reply", library.setExpectReply);
+    Resolve(handle, "sd_bus_message_set_auto_start", library.setAutoStart);
+    Resolve(handle, "sd_bus_send", library.send);
+    Resolve(handle, "sd_bus_message_unref", library.messageUnref);
+    Resolve(handle, "sd_bus_flush_close_unref", library.flushCloseUnref);
+    return library;
+  }
+};
+
 // Sends every call without asking for a reply and without starting a service that is not
 // running; failures of any kind leave nothing behind.
 void SendIdleCalls() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return;
+  const TBusLibrary& bus = TBusLibrary::Get();
+  if (!bus.Loaded()) return;
+  sd_bus* connection = nullptr;
+  if (bus.openUser(&connection) < 0) return;
   for (const TIdleCall& call : kIdleCalls) {
     sd_bus_message* message = nullptr;
-    if (sd_bus_message_new_method_call(bus, &message, call.destination, call.path, call.interface,
-                                       call.member) >= 0 &&
-        sd_bus_message_set_expect_reply(message, 0) >= 0 &&
-        sd_bus_message_set_auto_start(message, 0) >= 0) {
-      sd_bus_send(bus, message, nullptr);
+    if (bus.newMethodCall(connection, &message, call.destination, call.path, call.interface,
+                          call.member) >= 0 &&
+        bus.setExpectReply(message, 0) >= 0 && bus.setAutoStart(message, 0) >= 0) {
+      bus.send(connection, message, nullptr);
     }
-    sd_bus_message_unref(message);
+    bus.messageUnref(message);
   }
-  sd_bus_flush_close_unref(bus);
+  bus.flushCloseUnref(connection);
 }
 
 // Takes reset requests from the main thread and does the bus work on a thread of its own, so

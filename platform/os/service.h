@@ -1,6 +1,6 @@
-// Reports to a service manager that started the program (Linux: systemd's notify protocol,
-// sd_notify through libsystemd, to the address in NOTIFY_SOCKET; Windows: nothing, every call is
-// a no-op). Without NOTIFY_SOCKET every call does nothing, so the same program runs under a
+// Reports to a service manager that started the program (Linux: systemd's notify protocol, one
+// datagram per report to the address in NOTIFY_SOCKET, never waiting; Windows: nothing, every
+// call is a no-op). Without NOTIFY_SOCKET every call does nothing, so the same program runs under a
 // manager and without one.
 //
 // Library code: nothing here writes trace lines, and failures are silent (a manager that went

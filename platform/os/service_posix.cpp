@@ -1,7 +1,14 @@
-// Linux: systemd's notify protocol through libsystemd. sd_notify does nothing (and returns 0) when
-// NOTIFY_SOCKET is unset; it is told to leave the variable in place for the next call.
-#include <systemd/sd-daemon.h>
+// Linux: systemd's notify protocol. Each report is one datagram to the AF_UNIX socket named in
+// NOTIFY_SOCKET (a path, or "@" + an abstract name); unset or of another form: nothing is sent.
+// The variable stays in place for the next report. Sent by hand: this is all the agent needs of
+// the service manager, and it keeps the bus library out of the idle process.
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/os/service.h"
@@ -10,7 +17,30 @@ namespace zrv::os {
 
 namespace {
 
-void Notify(const std::string& state) { sd_notify(0, state.c_str()); }
+void Notify(const std::string& state) {
+  const char* variable = std::getenv("NOTIFY_SOCKET");
+  if (variable == nullptr) return;
+  const std::string name = variable;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const bool path = !name.empty() && name[0] == '/';
+  const bool abstract = !name.empty() && name[0] == '@';
+  // A path needs room for its terminating NUL; an abstract name is exactly its bytes.
+  if (name.size() < 2 || (!path && !abstract) ||
+      name.size() + (path ? 1 : 0) > sizeof address.sun_path) {
+    return;
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (abstract) address.sun_path[0] = '\0';
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (path ? 1 : 0));
+  // Never waits: a manager that does not read loses reports instead of holding the agent.
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+         length);
+  close(fd);
+}
 
 }  // namespace
 
