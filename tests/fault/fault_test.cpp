@@ -122,7 +122,8 @@ TEST_F(FaultTest, RunAsServerGoneAndBackRepeatedlyWhileOrdersFlow) {
     EXPECT_TRUE(test::PumpUntil([&] {
       fds = test::DescriptorCount(agent->Id());
       return fds && *fds <= *fdsWarm + 2;
-    })) << "descriptors: " << fds.value_or(-1) << ", after 10 cycles: " << *fdsWarm;
+    })) << "descriptors: "
+        << fds.value_or(-1) << ", after 10 cycles: " << *fdsWarm;
   }
   std::optional<long> rss = test::ResidentKiB(agent->Id());
   if (rss && rssWarm && !test::kSanitized && !Wrapped()) {
@@ -293,8 +294,9 @@ sockaddr_un AbstractAddress(const std::string& name, socklen_t& length) {
 }
 
 // Serves both RunAs pipes as another account until the agent came three times on each, for at most
-// `ms`: every connection that comes is sent an order (or the exit order) and read from. Exit code: 0 when the agent came on both pipes and
-// not one byte arrived, 1 when bytes arrived, 2 when the agent did not come, 3 on setup failure.
+// `ms`: every connection that comes is sent an order (or the exit order) and read from. Exit code:
+// 0 when the agent came on both pipes and not one byte arrived, 1 when bytes arrived, 2 when the
+// agent did not come, 3 on setup failure.
 int ImpostorServer(const std::vector<std::uint8_t>& order, int ms) {
   int fds[2];
   const char* names[2] = {"ZRV_RunAs", "ZRV_AgentControl"};

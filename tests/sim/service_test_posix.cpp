@@ -94,7 +94,8 @@ TEST_F(ServiceTest, AgentReportsReadyStatusOnEveryChangeAndStopping) {
   auto server = std::make_unique<test::TFakeRunAsServer>();
   ASSERT_TRUE(manager_.WaitFor(both));
   // The agent's end is up; an order broadcast before the server holds its end would go nowhere.
-  ASSERT_TRUE(test::PumpUntil([&] { return !server->received.empty() && server->BothConnected(); }));
+  ASSERT_TRUE(
+      test::PumpUntil([&] { return !server->received.empty() && server->BothConnected(); }));
   // One notifier: the count of running launchers goes up and back down.
   server->SendOrder(EncodeAlarmOrder("Morning", "", {}));
   ASSERT_TRUE(manager_.WaitFor("STATUS=RunAs: connected, AgentControl: connected, launchers: 1"));
