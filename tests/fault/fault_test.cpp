@@ -254,10 +254,7 @@ TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
   const std::size_t postedBefore = Application().PostedCount();
   ASSERT_TRUE(controlEnd->Send({0}));
   // The channel's worker takes it in and posts it; the main thread handles nothing yet.
-  const auto limit = std::chrono::steady_clock::now() + test::kWaitLimit;
-  while (Application().PostedCount() == postedBefore && std::chrono::steady_clock::now() < limit)
-    os::SleepMs(5);
-  ASSERT_GT(Application().PostedCount(), postedBefore);
+  ASSERT_TRUE(test::WaitUntil([&] { return Application().PostedCount() > postedBefore; }));
   EXPECT_EQ(exits, 0);
   dm.RunAsClient->Disconnect(false);     // shutdown step 2
   dm.AlarmTestPipeIA->SetActive(false);  // step 3

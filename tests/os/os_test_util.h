@@ -1,10 +1,8 @@
 // Small helpers shared by the os tests.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 
@@ -38,16 +36,6 @@ inline std::string ReadText(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-// Polls `done` until it holds or the test wait limit passes; the last value of `done`.
-inline bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    os::SleepMs(20);
-  }
-  return true;
 }
 
 inline std::string Quoted(const std::string& text) { return "\"" + text + "\""; }

@@ -35,6 +35,15 @@ void PumpFor(std::chrono::milliseconds span) {
   }
 }
 
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    os::SleepMs(20);
+  }
+  return true;
+}
+
 std::string BinDir() {
   const char* dir = std::getenv("ZRV_BIN_DIR");
   if (dir != nullptr && *dir != '\0') {

@@ -19,6 +19,10 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // Runs the main thread's message processing for `span`.
 void PumpFor(std::chrono::milliseconds span);
 
+// Polls `done` every 20 ms, processing no messages, until it holds or the test wait limit passes.
+// Returns the last value of `done`.
+bool WaitUntil(const std::function<bool()>& done);
+
 // Directory holding the built programs (ZRVAgent, Kestrone.exe, tools), with a trailing separator.
 std::string BinDir();
 
