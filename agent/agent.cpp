@@ -1,7 +1,9 @@
 #include "agent/agent.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/ZRVCommon.h"
@@ -71,6 +73,47 @@ void ReportStatus(TDM& dm, std::string& lastStatus) {
   os::ServiceStatus(status);
 }
 
+using TClock = std::chrono::steady_clock;
+
+// When each client channel may try to connect again: one attempt per channel per pass pause at
+// most, however often the main thread wakes for work in between.
+struct TAttemptPace {
+  TClock::time_point runAsNext{};
+  TClock::time_point controlNext{};
+};
+
+// Tries to connect `client` when it is down and its pace allows another attempt.
+bool ConnectWhenDue(TPipeClient& client, TClock::time_point& next, unsigned connectWaitMs) {
+  if (client.Connected()) return false;
+  const TClock::time_point now = TClock::now();
+  if (now < next) return false;
+  next = now + std::chrono::milliseconds(kPassPauseMs);
+  return client.Connect(connectWaitMs);
+}
+
+// One pass of the loop: what is down and due is reconnected (the identity goes out after each
+// RunAs connect), then the main thread's messages are processed.
+void KeepChannelsUpPaced(TDM& dm, TAttemptPace& pace) {
+  if (ConnectWhenDue(*dm.RunAsClient, pace.runAsNext, kConnectWaitMs)) {
+    SendIdentity(*dm.RunAsClient);
+    Trace("Connected to RunAs Server (");
+  }
+  ConnectWhenDue(*dm.AgentControlClient, pace.controlNext, kConnectWaitMs);
+  Application().ProcessMessages();
+}
+
+// How long the loop may sleep: until the next attempt a channel that is down is due, or, with
+// both channels up, until work arrives (a dropped connection is work: its end is posted).
+std::optional<std::chrono::milliseconds> TimeToNextAttempt(TDM& dm, const TAttemptPace& pace) {
+  std::optional<TClock::time_point> due;
+  if (!dm.RunAsClient->Connected()) due = pace.runAsNext;
+  if (!dm.AgentControlClient->Connected() && (!due || pace.controlNext < *due))
+    due = pace.controlNext;
+  if (!due) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - TClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
   instanceMarker.reset();
   if (DM->RunAsClient) DM->RunAsClient->Disconnect(false);
@@ -102,10 +145,12 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
 
   os::ServiceReady();
   std::string lastStatus;
+  TAttemptPace pace;
   while (!app.Terminated()) {
-    KeepChannelsUp(*DM, kConnectWaitMs);
+    KeepChannelsUpPaced(*DM, pace);
     ReportStatus(*DM, lastStatus);
-    os::SleepMs(kPassPauseMs);
+    if (app.Terminated()) break;
+    app.WaitForWork(TimeToNextAttempt(*DM, pace));
   }
   os::ServiceStopping();
   Shutdown(instanceMarker);

@@ -2,6 +2,8 @@
 // exception hooks and the error report's text.
 #include "platform/app/app.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -9,12 +11,28 @@
 
 namespace zrv {
 
+namespace {
+
+// Counts agent work running on the main thread for as long as it is in scope, whatever it throws.
+class TWorkScope {
+ public:
+  explicit TWorkScope(int& depth) : depth_(depth) { ++depth_; }
+  ~TWorkScope() { --depth_; }
+  TWorkScope(const TWorkScope&) = delete;
+  TWorkScope& operator=(const TWorkScope&) = delete;
+
+ private:
+  int& depth_;
+};
+
+}  // namespace
+
 TApplication& Application() {
   static TApplication* app = new TApplication();  // lives until the process ends
   return *app;
 }
 
-TApplication::TApplication() : mainThread_(std::this_thread::get_id()) {}
+TApplication::TApplication() : mainThread_(std::this_thread::get_id()) { PlatformCreate(); }
 
 void TApplication::Initialize() {
   mainThread_ = std::this_thread::get_id();
@@ -42,6 +60,7 @@ void TApplication::DispatchPending() { Process(false); }
 
 void TApplication::Process(bool quitSetsFlag) {
   for (;;) {
+    SessionEndIfHeld();
     bool any = PumpPlatform(quitSetsFlag);
     if (quitSetsFlag && requestDepth_ >= kMaxNestedRequests) {
       // Serving the waiting request here would nest once more: it, and what is posted behind
@@ -75,7 +94,10 @@ bool TApplication::RunPosted() {
       posted_.pop_front();
     }
     ran = true;
-    work();
+    {
+      TWorkScope scope(workDepth_);
+      work();
+    }
     // A thread waiting on the main thread goes first: in a burst of posted work (launch orders,
     // each starting a thread that asks for the main thread) the waiting threads get through and
     // end, instead of piling up until the whole burst has run.
@@ -99,13 +121,15 @@ bool TApplication::ServeRequests() {
       request = requests_.front();
       requests_.pop_front();
     }
-    ++requestDepth_;
-    try {
-      request->work();
-    } catch (...) {
-      request->error = std::current_exception();
+    {
+      TWorkScope requestScope(requestDepth_);
+      TWorkScope workScope(workDepth_);
+      try {
+        request->work();
+      } catch (...) {
+        request->error = std::current_exception();
+      }
     }
-    --requestDepth_;
     {
       // Signalled under the lock: once it is released the sender may return and free `request`.
       std::lock_guard lock(mutex_);
@@ -116,19 +140,34 @@ bool TApplication::ServeRequests() {
   }
 }
 
-void TApplication::WaitForRequest(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  requestArrived_.wait_for(lock, timeout, [this] { return !requests_.empty() || woken_; });
-  woken_ = false;
+namespace {
+
+int TimeoutMs(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return -1;
+  const auto ms = std::max<std::chrono::milliseconds::rep>(0, timeout->count());
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, INT32_MAX));
 }
 
-void TApplication::Wake() {
+}  // namespace
+
+// Both waits look at the queue first and then sleep on the wake object: whatever is queued after
+// the look signals the object, so nothing queued is ever slept through. A signal whose work was
+// taken already only ends a wait early; every caller looks again after a wait.
+void TApplication::WaitForRequest(std::optional<std::chrono::milliseconds> timeout) {
+  if (RequestWaiting()) return;
+  PlatformWait(false, TimeoutMs(timeout));
+}
+
+void TApplication::WaitForWork(std::optional<std::chrono::milliseconds> timeout) {
   {
     std::lock_guard lock(mutex_);
-    woken_ = true;
+    if (!posted_.empty() || !requests_.empty()) return;
   }
-  requestArrived_.notify_all();
+  if (PlatformQuitPending() || sessionEndHeld_) return;
+  PlatformWait(true, TimeoutMs(timeout));
 }
+
+void TApplication::Wake() { PlatformSignal(); }
 
 std::size_t TApplication::PostedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -139,9 +178,8 @@ void TApplication::Post(TWork work) {
   {
     std::lock_guard lock(mutex_);
     posted_.push_back(std::move(work));
-    woken_ = true;
   }
-  requestArrived_.notify_all();
+  PlatformSignal();
 }
 
 void TApplication::Send(const TWork& work) {
@@ -153,7 +191,7 @@ void TApplication::Send(const TWork& work) {
   {
     std::unique_lock lock(mutex_);
     requests_.push_back(&request);
-    requestArrived_.notify_all();
+    PlatformSignal();
     request.finished.wait(lock, [&request] { return request.done; });
   }
   if (request.error) std::rethrow_exception(request.error);
@@ -171,6 +209,15 @@ void TApplication::HandleException(const std::exception& e) {
   } else {
     ShowException(e);
   }
+}
+
+void TApplication::SessionEndRequested() {
+  sessionEndHeld_ = true;
+  SessionEndIfHeld();
+}
+
+void TApplication::SessionEndIfHeld() {
+  if (sessionEndHeld_ && workDepth_ == 0) SessionEnd();
 }
 
 void TApplication::SessionEnd() {
@@ -212,8 +259,8 @@ void TApplication::ShowCreateError(const std::exception& e) {
 void TApplication::ResetForTest() {
   std::lock_guard lock(mutex_);
   posted_.clear();
-  woken_ = false;
   terminated_.store(false);
+  sessionEndHeld_ = false;
 }
 
 }  // namespace zrv

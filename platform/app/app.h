@@ -12,6 +12,16 @@
 // with yes and takes the session-end exit on WM_ENDSESSION; WM_QUIT sets the terminate flag.
 // Linux: SIGTERM and SIGINT set the terminate flag (at the next message processing), SIGHUP
 // takes the session-end exit.
+//
+// The main thread never polls: it sleeps in one wait per platform that every kind of main-thread
+// work ends (Windows: an event and the thread's message queue, MsgWaitForMultipleObjectsEx;
+// Linux: an eventfd and a signalfd for the message signals, poll). Post, Send, Wake and PostQuit
+// signal it.
+//
+// The session-end exit frees the whole program and waits for every thread it started. Met while
+// agent work runs on the main thread (a launcher's request that processes messages, a handler
+// that waits for a thread), that work's own thread could be among those waited for: the exit is
+// then held and carried out when message processing runs again with no work below it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,10 +64,18 @@ class TApplication {
   // Runs the synchronous requests only (what a main-thread wait for another thread serves).
   // Returns true when at least one request ran.
   bool ServeRequests();
-  // Main thread: blocks until a synchronous request arrives, Wake() is called or `timeout`
-  // passes. Used by waits that must keep serving requests.
-  void WaitForRequest(std::chrono::milliseconds timeout);
-  // Wakes a WaitForRequest (any thread).
+  // Main thread: blocks until a synchronous request arrives, Wake() or Post() is called or
+  // `timeout` passes. Used by waits that must keep serving requests. On Windows, messages that
+  // the system or other threads send to the main thread's windows are dispatched meanwhile
+  // (posted ones are not).
+  void WaitForRequest(std::optional<std::chrono::milliseconds> timeout);
+  // Main thread: blocks until there is main-thread work of any kind (a posted message, a
+  // synchronous request, a window message, a quit or session-end signal), Wake() is called or
+  // `timeout` passes; without a timeout only work or Wake() ends it. Returns at once when work
+  // is waiting already.
+  void WaitForWork(std::optional<std::chrono::milliseconds> timeout);
+  // Ends the main thread's current or next wait (any thread). A thread that has ended or
+  // changed what the main thread reports calls it.
   void Wake();
 
   // Queues work for the main thread's next message processing (any thread). Never blocks.
@@ -129,9 +148,22 @@ class TApplication {
   // not held.
   static constexpr int kMaxNestedRequests = 8;
   int requestDepth_ = 0;  // main thread only: request work running now, nested
+  // Main thread only: posted or request work running now, nested. A session end met while it is
+  // above zero is held (sessionEndHeld_) until message processing runs with nothing below it.
+  int workDepth_ = 0;
+  bool sessionEndHeld_ = false;
 
   // Platform part (app_win.cpp / app_posix.cpp).
+  void PlatformCreate();  // the wake object, from the constructor
   void PlatformInitialize();
+  // The main thread's one wait: ends when the wake object is signalled, the timeout (negative:
+  // none) passes, or, with `anyWork`, when window messages (Windows) or message signals (Linux)
+  // wait. Without `anyWork`, Windows dispatches sent messages meanwhile.
+  void PlatformWait(bool anyWork, int timeoutMs);
+  // Signals the wake object (any thread, never blocks).
+  void PlatformSignal();
+  // Whether a quit request waits to be taken (Linux: from PostQuit).
+  bool PlatformQuitPending() const;
   // Runs the system's own messages; returns true when something ran. `quitSetsFlag`: what a
   // quit request does.
   bool PumpPlatform(bool quitSetsFlag);
@@ -144,9 +176,14 @@ class TApplication {
   // Runs posted work one at a time; stops early when a request is waiting.
   bool RunPosted();
   bool RequestWaiting() const;
+  // Runs a held session end when no agent work is running below the caller.
+  void SessionEndIfHeld();
 
  public:
-  // Runs the session-end exit (platform backends call it on the main thread).
+  // The system ends the session (platform backends call it on the main thread): the session-end
+  // exit now, or, while agent work runs on the main thread, as soon as that work has returned.
+  void SessionEndRequested();
+  // Runs the session-end exit.
   [[noreturn]] void SessionEnd();
 
  private:
@@ -158,10 +195,8 @@ class TApplication {
   std::thread::id mainThread_;
 
   mutable std::mutex mutex_;
-  std::condition_variable requestArrived_;
   std::deque<TWork> posted_;
   std::deque<TRequest*> requests_;
-  bool woken_ = false;
 };
 
 // The one application object of the process.

@@ -3,7 +3,14 @@
 // from Initialize on (threads inherit the main thread's mask) and taken from the pending set by
 // the main thread in its message processing: a signal sent to the process can then never land in
 // a worker thread and wait there. Programs we start get an empty mask (see the process backend).
+//
+// The main thread's wait: poll on an eventfd that Post, Send, Wake and PostQuit signal and, from
+// Initialize on, on a signalfd for the message signals (it only reports them pending; they are
+// still taken with sigtimedwait during message processing).
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +28,9 @@ const char* const TApplication::kLineBreak = "\n";
 namespace {
 
 std::atomic<int> quitRequests{0};  // PostQuit from any thread
+// Both live until the process ends, like the application object.
+int wakeFd = -1;    // eventfd: main-thread work was queued
+int signalFd = -1;  // signalfd of the message signals (after Initialize)
 
 sigset_t MessageSignals() {
   sigset_t set;
@@ -49,16 +59,46 @@ void TakePendingSignals(int& hangups, int& quits) {
 
 }  // namespace
 
+void TApplication::PlatformCreate() {
+  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without it the waits still end at their timeouts; nothing else depends on it.
+}
+
 void TApplication::PlatformInitialize() {
   const sigset_t set = MessageSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (signalFd < 0) signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
+
+void TApplication::PlatformSignal() {
+  if (wakeFd < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter (never reached) or a failure leaves the descriptor readable or the waiter
+  // to its timeout: either way nothing queued is lost.
+  [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+}
+
+void TApplication::PlatformWait(bool anyWork, int timeoutMs) {
+  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+  const nfds_t count = anyWork && signalFd >= 0 ? 2 : 1;
+  if (wakeFd < 0) {
+    poll(nullptr, 0, timeoutMs < 0 ? 50 : timeoutMs);
+    return;
+  }
+  // A signal breaking the poll simply ends this wait early.
+  if (poll(fds, count, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t value = 0;
+    [[maybe_unused]] ssize_t got = read(wakeFd, &value, sizeof value);
+  }
+}
+
+bool TApplication::PlatformQuitPending() const { return quitRequests.load() != 0; }
 
 bool TApplication::PumpPlatform(bool quitSetsFlag) {
   int hangups = 0;
   int quits = quitRequests.exchange(0);
   TakePendingSignals(hangups, quits);
-  if (hangups != 0) SessionEnd();
+  if (hangups != 0) SessionEndRequested();
   if (quits == 0) return false;
   if (quitSetsFlag) terminated_.store(true);
   return true;
@@ -66,7 +106,10 @@ bool TApplication::PumpPlatform(bool quitSetsFlag) {
 
 void TApplication::PlatformTitleChanged() {}
 
-void TApplication::PlatformPostQuit() { quitRequests.fetch_add(1); }
+void TApplication::PlatformPostQuit() {
+  quitRequests.fetch_add(1);
+  PlatformSignal();
+}
 
 void TApplication::PlatformThreadMessages() {}
 

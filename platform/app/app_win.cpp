@@ -1,5 +1,11 @@
 // Windows backend of the application object: a hidden top-level window (message-only windows
 // never hear of the session's end), the thread message queue and the message boxes.
+//
+// The main thread's wait: MsgWaitForMultipleObjectsEx on an auto-reset event that Post, Send and
+// Wake set, together with the thread's message queue (any input for the main loop's wait; only
+// messages sent from other threads or processes for the waits that serve requests, which
+// dispatch those at once, so that the system's session-end query is answered while the main
+// thread waits for a launcher).
 #include <windows.h>
 
 #include "platform/app/app.h"
@@ -13,6 +19,7 @@ namespace {
 constexpr char kWindowClass[] = "ZRVAgentApplicationWindow";
 DWORD mainThreadNativeId = 0;
 HWND applicationWindow = nullptr;
+HANDLE wakeEvent = nullptr;  // lives until the process ends, like the application object
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   try {
@@ -20,7 +27,8 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       case WM_QUERYENDSESSION:
         return TRUE;  // never object to the end of the session
       case WM_ENDSESSION:
-        if (wParam != FALSE) Application().SessionEnd();
+        // Held while agent work runs below this message: carried out when it has returned.
+        if (wParam != FALSE) Application().SessionEndRequested();
         return 0;
       default:
         break;
@@ -43,6 +51,49 @@ void CALLBACK ServeQueueWhileModal(HWND, UINT, UINT_PTR, DWORD) {
 }
 
 }  // namespace
+
+void TApplication::PlatformCreate() {
+  wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  mainThreadNativeId = GetCurrentThreadId();
+}
+
+void TApplication::PlatformSignal() {
+  if (wakeEvent != nullptr) SetEvent(wakeEvent);
+}
+
+namespace {
+
+// Dispatches the messages sent to this thread's windows from elsewhere; posted ones stay queued.
+void DispatchSentMessages() {
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
+
+}  // namespace
+
+void TApplication::PlatformWait(bool anyWork, int timeoutMs) {
+  const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+  if (anyWork) {
+    // MWMO_INPUTAVAILABLE: input already in the queue (seen but not removed) ends it too.
+    MsgWaitForMultipleObjectsEx(wakeEvent != nullptr ? 1 : 0, &wakeEvent, timeout, QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    return;
+  }
+  DispatchSentMessages();
+  const DWORD started = GetTickCount();
+  for (;;) {
+    DWORD waited = GetTickCount() - started;
+    DWORD left = timeout == INFINITE ? INFINITE : (waited >= timeout ? 0 : timeout - waited);
+    DWORD result = MsgWaitForMultipleObjectsEx(wakeEvent != nullptr ? 1 : 0, &wakeEvent, left,
+                                               QS_SENDMESSAGE, 0);
+    const DWORD messageResult = WAIT_OBJECT_0 + (wakeEvent != nullptr ? 1 : 0);
+    if (result != messageResult) return;  // woken, timed out or failed
+    DispatchSentMessages();
+    if (left == 0) return;
+  }
+}
+
+bool TApplication::PlatformQuitPending() const { return false; }  // WM_QUIT is window input
 
 void TApplication::PlatformInitialize() {
   mainThreadNativeId = GetCurrentThreadId();

@@ -22,11 +22,11 @@ void TThread::WaitFor() {
   if (!started_) return;
   if (Application().IsMainThread()) {
     // Serve other threads' main-thread requests (and nothing else) until this one has ended;
-    // its own last request may be among them.
+    // its own last request may be among them. Its end wakes the wait (Run).
     while (!finished_.load()) {
       Application().ServeRequests();
       if (finished_.load()) break;
-      Application().WaitForRequest(std::chrono::milliseconds(20));
+      Application().WaitForRequest(std::nullopt);
     }
   }
   NativeJoin();

@@ -52,15 +52,15 @@ constexpr char kInvalidName[] = "Invalid pipe name specified!";
 
 constexpr std::size_t kMaxBroadcast = 65535;  // longest message Broadcast queues
 constexpr std::size_t kMaxBatch = 256;        // blocks a worker takes per main-thread request
-constexpr std::chrono::milliseconds kServeSlice{10};
 
 // Main thread: waits until `done` holds, serving other threads' synchronous requests meanwhile
-// (a worker may be blocked in one).
+// (a worker may be blocked in one). Whatever makes `done` true wakes the main thread (a worker
+// or listener calls Wake as it ends).
 template <typename TDone>
 void WaitServing(TDone done) {
   TApplication& app = Application();
   while (!done()) {
-    if (!app.ServeRequests()) app.WaitForRequest(kServeSlice);
+    if (!app.ServeRequests() && !done()) app.WaitForRequest(std::nullopt);
   }
 }
 
@@ -743,7 +743,7 @@ void TPipeServer::SetActive(bool active) {
     Clock::time_point now = Clock::now();
     if (core->AllEnded() || now >= deadline) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    app.WaitForRequest(std::min(left + std::chrono::milliseconds(1), kServeSlice));
+    app.WaitForRequest(left + std::chrono::milliseconds(1));
   }
   core->ReapEnded();
 }
