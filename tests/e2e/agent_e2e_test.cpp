@@ -1,5 +1,7 @@
 // The real ZRVAgent program against a fake RunAs server that owns "ZRV_RunAs" and
 // "ZRV_AgentControl" in this test process.
+#include <functional>
+
 #include "tests/e2e/e2e_fixture.h"
 
 namespace zrv {
@@ -88,6 +90,35 @@ TEST_F(AgentE2E, SessionEndFreesTheHubAndExitsZero) {
   ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
   ASSERT_TRUE(test::PumpUntil([&] { return agent->EndSession(); }));
   EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+// With both channels up and nothing to do the agent sleeps without a time limit: each way of
+// ending it still reaches it there.
+TEST_F(AgentE2E, EachWayOfEndingReachesAnIdleConnectedAgent) {
+  struct TCase {
+    const char* name;
+    std::function<bool(test::TTestProcess&, TFakeRunAsServer&)> end;
+  };
+  const TCase cases[] = {
+      {"quit", [](test::TTestProcess& agent, TFakeRunAsServer&) { return agent.RequestQuit(); }},
+      {"session end",
+       [](test::TTestProcess& agent, TFakeRunAsServer&) { return agent.EndSession(); }},
+      {"exit order",
+       [](test::TTestProcess&, TFakeRunAsServer& server) {
+         server.SendControl({0});
+         return true;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakeRunAsServer server;
+    auto agent = StartAgent();
+    ASSERT_TRUE(
+        test::PumpUntil([&] { return server.received.size() == 1 && server.BothConnected(); }));
+    test::PumpFor(300ms);  // long enough for the agent to settle into its wait
+    ASSERT_TRUE(c.end(*agent, server));
+    EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+  }
 }
 
 TEST_F(AgentE2E, ServerOfAnotherAccountIsRefusedAndNeverHearsTheIdentity) {

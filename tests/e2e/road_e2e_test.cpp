@@ -212,5 +212,24 @@ TEST_F(RoadE2E, NotifierNeverReadyIsKilledAfterTheWaitAndRestartedWithItsId) {
   EXPECT_EQ(CountTracePrefix("Launcher " + sid + " terminated and freed."), 1);
 }
 
+#ifdef _WIN32
+// A quit while a launcher waits for its notifier's readiness: the stop waits for that launcher
+// (up to the 15 s readiness wait), and the system's question whether the session may end, sent
+// meanwhile, is still answered at once.
+TEST_F(RoadE2E, SessionEndQuestionIsAnsweredWhileTheStopWaitsForALauncher) {
+  test::SetEnv("KESTRONE_MODE", "never-ready");
+  StartAndConnect();
+  server_.SendOrder(EncodeAlarmOrder("Sleepy", "", {}));
+  ASSERT_TRUE(test::PumpUntil(
+      [&] { return CountTracePrefix("Waiting for kestrone.exe with hProcess = ") >= 1; }));
+  ASSERT_TRUE(agent_->RequestQuit());
+  // The stop has begun once the agent has let go of its RunAs connections.
+  ASSERT_TRUE(test::PumpUntil([&] { return !server_.BothConnected(); }));
+  EXPECT_EQ(test::AskToEndSession(agent_->Id(), 5s), std::optional<bool>(true));
+  EXPECT_TRUE(agent_->Running());  // still waiting for the launcher
+  EXPECT_EQ(WaitExitPumping(*agent_, 40s), std::optional<int>(0));
+}
+#endif
+
 }  // namespace
 }  // namespace zrv

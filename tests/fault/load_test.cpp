@@ -94,6 +94,30 @@ TEST_F(FaultTest, BurstOfOrdersIsLaunchedExactlyOnceEachAndReaped) {
   QuitAndExpectZero(*agent);
 }
 
+// The session ends while a burst of command orders is launched: launchers wait in their requests
+// that process messages on the main thread, and the end is met inside those. The agent still
+// frees everything and ends with 0, round after round.
+TEST_F(FaultTest, SessionEndDuringABurstOfCommandOrdersEndsTheAgent) {
+  const int rounds = test::Scaled(4, 2);
+  const int orders = test::Scaled(200, 50);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TScratchDir dir;
+    TFakeRunAsServer server;
+    const int launchedBefore = CountTrace("New launcher ");
+    auto agent = StartWrappedAgent();
+    ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+    for (int i = 0; i < orders; ++i) {
+      server.SendOrder(
+          test::ShortCommandOrder(test::TinyTouchCommandLine(dir.File(std::to_string(i)))));
+    }
+    ASSERT_TRUE(test::PumpUntil(
+        [&] { return CountTrace("New launcher ") - launchedBefore >= orders / 4; }));
+    ASSERT_TRUE(agent->EndSession());
+    EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0)) << AgentOutput();
+  }
+}
+
 // Thousands of threads wait on the main thread at once, each with work that processes messages
 // itself (what a launcher's PumpMessages is). Serving them nests only a few levels deep, not one
 // level per waiting thread, and every one of them gets through.

@@ -40,5 +40,9 @@ class TTestProcess {
 bool DismissWindow(unsigned long processId, const std::string& title);
 // True when a window of that title belongs to `processId` (Windows); false on Linux.
 bool HasWindow(unsigned long processId, const std::string& title);
+// Windows: asks the agent `processId`'s hidden window whether the session may end, as the system
+// does (WM_QUERYENDSESSION, sent), and returns its answer, or nullopt when it gave none within
+// `limit`. Linux: there is no such question, nullopt.
+std::optional<bool> AskToEndSession(unsigned long processId, std::chrono::milliseconds limit);
 
 }  // namespace zrv::test

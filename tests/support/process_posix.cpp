@@ -83,5 +83,8 @@ unsigned long TTestProcess::Id() const { return static_cast<unsigned long>(impl_
 
 bool DismissWindow(unsigned long, const std::string&) { return false; }
 bool HasWindow(unsigned long, const std::string&) { return false; }
+std::optional<bool> AskToEndSession(unsigned long, std::chrono::milliseconds) {
+  return std::nullopt;
+}
 
 }  // namespace zrv::test

@@ -127,4 +127,14 @@ bool HasWindow(unsigned long processId, const std::string& title) {
   return FindWindowOf(processId, title) != nullptr;
 }
 
+std::optional<bool> AskToEndSession(unsigned long processId, std::chrono::milliseconds limit) {
+  HWND window = FindWindowOf(processId, "Zarvinel! RunAs Agent");
+  if (window == nullptr) return std::nullopt;
+  DWORD_PTR answer = 0;
+  if (SendMessageTimeoutA(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG,
+                          static_cast<UINT>(limit.count()), &answer) == 0)
+    return std::nullopt;
+  return answer != FALSE;
+}
+
 }  // namespace zrv::test
