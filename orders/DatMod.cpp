@@ -8,6 +8,7 @@
 #include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
+#include "platform/app/main_thread.h"
 #include "platform/os/os.h"
 
 namespace zrv {
@@ -20,8 +21,11 @@ namespace {
 template <typename T>
 class TListLock {
  public:
-  explicit TListLock(TThreadList<T>& list) : list_(list), items_(list.LockList()) {}
-  ~TListLock() { list_.UnlockList(); }
+  // The analysis cannot name the list's private lock here; the pairing is this class's own.
+  explicit TListLock(TThreadList<T>& list) ZRV_NO_THREAD_SAFETY_ANALYSIS : list_(list),
+                                                                           items_(list.LockList()) {
+  }
+  ~TListLock() ZRV_NO_THREAD_SAFETY_ANALYSIS { list_.UnlockList(); }
   TListLock(const TListLock&) = delete;
   TListLock& operator=(const TListLock&) = delete;
   TList<T>& Items() { return items_; }
@@ -102,6 +106,7 @@ void TDM::ReleaseBroadcastList() {
 }
 
 void TDM::TerminateLaunchers() {
+  ZRV_ASSERT_MAIN_THREAD();
   if (!LauncherList) return;
   {
     TListLock lock(*LauncherList);
@@ -129,6 +134,7 @@ void TDM::ApplicationException(const std::exception& e) {
 }
 
 void TDM::AgentControlClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (stream.Size() == 0) return;
   std::vector<std::uint8_t> buffer(kControlBufferSize, 0);
   stream.Read(buffer.data(), buffer.size());  // only the first byte matters
@@ -138,6 +144,7 @@ void TDM::AgentControlClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/
 }
 
 void TDM::RunAsClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (stream.Size() == 0) return;
   try {
     std::vector<std::uint8_t> buffer(kOrderBufferSize, 0);
@@ -190,6 +197,7 @@ void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInf
 }
 
 void TDM::RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (!BroadcastList) throw Exception("The broadcast list does not exist");
   SetLauncherId(launcher.Alarm, launcher.ThreadID());
   auto item = std::make_unique<TBroadcastItem>();
@@ -202,6 +210,7 @@ void TDM::RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) {
 }
 
 void TDM::AlarmTestPipeIAPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (stream.Size() == 0) {
     Trace("Got no ThreadID from Kestrone. Don't know which BroadcastItem to send.  (");
     return;

@@ -6,8 +6,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/app/exception.h"
+#include "platform/app/main_thread.h"
 
 namespace zrv {
 
@@ -41,22 +43,36 @@ void TApplication::Initialize() {
 
 void TApplication::SetTitle(const std::string& title) {
   {
-    std::lock_guard lock(mutex_);
+    TLock lock(mutex_);
     title_ = title;
   }
   PlatformTitleChanged();
 }
 
 std::string TApplication::Title() const {
-  std::lock_guard lock(mutex_);
+  TLock lock(mutex_);
   return title_;
 }
 
 bool TApplication::IsMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
-void TApplication::ProcessMessages() { Process(true); }
+bool OnMainThread() { return Application().IsMainThread(); }
 
-void TApplication::DispatchPending() { Process(false); }
+void FailNotOnMainThread(const char* function) {
+  std::fprintf(stderr, "%s: called from a thread other than the main thread\n", function);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void TApplication::ProcessMessages() {
+  ZRV_ASSERT_MAIN_THREAD();
+  Process(true);
+}
+
+void TApplication::DispatchPending() {
+  ZRV_ASSERT_MAIN_THREAD();
+  Process(false);
+}
 
 void TApplication::Process(bool quitSetsFlag) {
   for (;;) {
@@ -81,14 +97,14 @@ bool TApplication::RunPosted() {
   // caller. An exception leaves the rest queued, in order, and goes on to the caller.
   std::size_t count = 0;
   {
-    std::lock_guard lock(mutex_);
+    TLock lock(mutex_);
     count = posted_.size();
   }
   bool ran = false;
   for (; count > 0; --count) {
     TWork work;
     {
-      std::lock_guard lock(mutex_);
+      TLock lock(mutex_);
       if (posted_.empty()) break;  // a nested call ran them
       work = std::move(posted_.front());
       posted_.pop_front();
@@ -107,16 +123,17 @@ bool TApplication::RunPosted() {
 }
 
 bool TApplication::RequestWaiting() const {
-  std::lock_guard lock(mutex_);
+  TLock lock(mutex_);
   return !requests_.empty();
 }
 
 bool TApplication::ServeRequests() {
+  ZRV_ASSERT_MAIN_THREAD();
   bool ran = false;
   for (;;) {
     TRequest* request = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      TLock lock(mutex_);
       if (requests_.empty()) return ran;
       request = requests_.front();
       requests_.pop_front();
@@ -132,7 +149,7 @@ bool TApplication::ServeRequests() {
     }
     {
       // Signalled under the lock: once it is released the sender may return and free `request`.
-      std::lock_guard lock(mutex_);
+      TLock lock(mutex_);
       request->done = true;
       request->finished.notify_one();
     }
@@ -154,13 +171,15 @@ int TimeoutMs(std::optional<std::chrono::milliseconds> timeout) {
 // the look signals the object, so nothing queued is ever slept through. A signal whose work was
 // taken already only ends a wait early; every caller looks again after a wait.
 void TApplication::WaitForRequest(std::optional<std::chrono::milliseconds> timeout) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (RequestWaiting()) return;
   PlatformWait(false, TimeoutMs(timeout));
 }
 
 void TApplication::WaitForWork(std::optional<std::chrono::milliseconds> timeout) {
+  ZRV_ASSERT_MAIN_THREAD();
   {
-    std::lock_guard lock(mutex_);
+    TLock lock(mutex_);
     if (!posted_.empty() || !requests_.empty()) return;
   }
   if (PlatformQuitPending() || sessionEndHeld_) return;
@@ -170,13 +189,13 @@ void TApplication::WaitForWork(std::optional<std::chrono::milliseconds> timeout)
 void TApplication::Wake() { PlatformSignal(); }
 
 std::size_t TApplication::PostedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TLock lock(mutex_);
   return posted_.size();
 }
 
 void TApplication::Post(TWork work) {
   {
-    std::lock_guard lock(mutex_);
+    TLock lock(mutex_);
     posted_.push_back(std::move(work));
   }
   PlatformSignal();
@@ -189,10 +208,10 @@ void TApplication::Send(const TWork& work) {
   }
   TRequest request{work, nullptr, false, {}};
   {
-    std::unique_lock lock(mutex_);
+    TLock lock(mutex_);
     requests_.push_back(&request);
     PlatformSignal();
-    request.finished.wait(lock, [&request] { return request.done; });
+    request.finished.wait(lock.Unique(), [&request] { return request.done; });
   }
   if (request.error) std::rethrow_exception(request.error);
 }
@@ -257,7 +276,7 @@ void TApplication::ShowCreateError(const std::exception& e) {
 }
 
 void TApplication::ResetForTest() {
-  std::lock_guard lock(mutex_);
+  TLock lock(mutex_);
   posted_.clear();
   terminated_.store(false);
   sessionEndHeld_ = false;

@@ -32,10 +32,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "platform/app/mutex.h"
 
 namespace zrv {
 
@@ -135,7 +136,7 @@ class TApplication {
   struct TRequest {
     TWork work;
     std::exception_ptr error;
-    bool done = false;
+    bool done = false;  // guarded by the application's mutex_
     // Wakes only this request's sender: with thousands of threads waiting (a burst of launch
     // orders), one shared signal would wake all of them for every request served.
     std::condition_variable finished;
@@ -187,16 +188,16 @@ class TApplication {
   [[noreturn]] void SessionEnd();
 
  private:
-  std::string title_;
+  std::string title_ ZRV_GUARDED_BY(mutex_);
   bool showMainForm_ = true;
   std::atomic<bool> terminated_{false};
   TExceptionHandler onException_;
   TWork onSessionEnd_;
   std::thread::id mainThread_;
 
-  mutable std::mutex mutex_;
-  std::deque<TWork> posted_;
-  std::deque<TRequest*> requests_;
+  mutable TMutex mutex_;
+  std::deque<TWork> posted_ ZRV_GUARDED_BY(mutex_);
+  std::deque<TRequest*> requests_ ZRV_GUARDED_BY(mutex_);
 };
 
 // The one application object of the process.

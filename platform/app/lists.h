@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "platform/app/mutex.h"
 
 namespace zrv {
 
@@ -38,15 +39,15 @@ template <typename T>
 class TThreadList {
  public:
   // Takes the lock (re-entrant: the holder may take it again, and releases it as often).
-  TList<T>& LockList() {
-    lock_.lock();
+  TList<T>& LockList() ZRV_ACQUIRE(lock_) {
+    lock_.Lock();
     return list_;
   }
-  void UnlockList() { lock_.unlock(); }
+  void UnlockList() ZRV_RELEASE(lock_) { lock_.Unlock(); }
 
  private:
-  std::recursive_mutex lock_;
-  TList<T> list_;
+  TRecursiveMutex lock_;
+  TList<T> list_ ZRV_GUARDED_BY(lock_);
 };
 
 }  // namespace zrv

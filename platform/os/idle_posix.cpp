@@ -2,10 +2,10 @@
 #include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/app/mutex.h"
 #include "platform/os/os.h"
 
 namespace zrv::os {
@@ -101,7 +101,7 @@ class TIdleResetter {
   }
 
   void Request() {
-    std::lock_guard lock(mutex_);
+    TLock lock(mutex_);
     pending_ = true;
     if (running_) return;
     try {
@@ -118,7 +118,7 @@ class TIdleResetter {
   void Run() {
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        TLock lock(mutex_);
         if (!pending_) {
           running_ = false;
           return;
@@ -129,9 +129,9 @@ class TIdleResetter {
     }
   }
 
-  std::mutex mutex_;
-  bool pending_ = false;
-  bool running_ = false;
+  TMutex mutex_;
+  bool pending_ ZRV_GUARDED_BY(mutex_) = false;
+  bool running_ ZRV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

@@ -18,12 +18,13 @@
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/app/app.h"
+#include "platform/app/main_thread.h"
+#include "platform/app/mutex.h"
 #include "platform/os/os.h"
 #include "platform/pipes/pipes_internal.h"
 
@@ -125,6 +126,7 @@ class TCore : public std::enable_shared_from_this<TCore> {
 
   // Main thread: one whole received message. Nothing happens once the component is gone.
   void Deliver(std::uint32_t pipe, TBytes&& message) {
+    ZRV_ASSERT_MAIN_THREAD();
     if (!alive_ || message.empty()) return;
     TOnPipeMessage handler = handler_;  // the handler may destroy the component
     if (!handler) return;
@@ -214,7 +216,7 @@ class TConnection final {
     if (stop_.load() || ending_.load()) return;
     std::vector<TBlock> batch;
     {
-      std::lock_guard lock(mailboxMutex_);
+      TLock lock(mailboxMutex_);
       if (queue_->Holder() == id_) {
         if (!leaseDone_) {
           moreWaiting_ = true;
@@ -291,7 +293,7 @@ class TConnection final {
 
   // Worker: takes a batch the main thread has offered.
   void PickUp() {
-    std::lock_guard lock(mailboxMutex_);
+    TLock lock(mailboxMutex_);
     if (!mailboxFull_) return;
     batch_ = std::move(mailbox_);
     mailbox_.clear();
@@ -307,7 +309,7 @@ class TConnection final {
     next_ = 0;
     bool more;
     {
-      std::lock_guard lock(mailboxMutex_);
+      TLock lock(mailboxMutex_);
       more = moreWaiting_;
       moreWaiting_ = false;
       if (!more) {
@@ -318,7 +320,7 @@ class TConnection final {
     if (!more) return false;
     std::vector<TBlock> batch;
     Application().Send([this, sent, &batch] {
-      std::lock_guard lock(mailboxMutex_);
+      TLock lock(mailboxMutex_);
       queue_->Settle(id_, sent);
       batch = queue_->Lease(id_);
       moreWaiting_ = queue_->MoreThanLeased();
@@ -331,7 +333,7 @@ class TConnection final {
   // the rest stay for the next connection.
   void SettleAtEnd() {
     {
-      std::lock_guard lock(mailboxMutex_);
+      TLock lock(mailboxMutex_);
       queue_->Settle(id_, leaseDone_ ? doneSent_ : next_);
       leaseDone_ = false;
       moreWaiting_ = false;
@@ -359,12 +361,14 @@ class TConnection final {
   std::atomic<bool> finished_{false};
   std::atomic<bool> ending_{false};  // the worker has stopped sending
 
-  std::mutex mailboxMutex_;
-  std::vector<TBlock> mailbox_;  // a batch offered to the idle worker
-  bool mailboxFull_ = false;
-  bool leaseDone_ = false;  // the worker finished its batch; doneSent_ of it went out
-  std::size_t doneSent_ = 0;
-  bool moreWaiting_ = false;  // blocks were queued while the worker was busy
+  TMutex mailboxMutex_;
+  std::vector<TBlock> mailbox_ ZRV_GUARDED_BY(mailboxMutex_);  // a batch offered to the idle worker
+  bool mailboxFull_ ZRV_GUARDED_BY(mailboxMutex_) = false;
+  // The worker finished its batch; doneSent_ of it went out.
+  bool leaseDone_ ZRV_GUARDED_BY(mailboxMutex_) = false;
+  std::size_t doneSent_ ZRV_GUARDED_BY(mailboxMutex_) = 0;
+  // Blocks were queued while the worker was busy.
+  bool moreWaiting_ ZRV_GUARDED_BY(mailboxMutex_) = false;
 
   // Worker thread only:
   std::vector<TBlock> batch_;  // leased blocks being sent
@@ -448,6 +452,7 @@ TPipeClient::TPipeClient()
 }
 
 TPipeClient::~TPipeClient() {
+  ZRV_ASSERT_MAIN_THREAD();
   TClientCore& core = *impl_->core;
   core.alive_ = false;
   core.StopCurrent();
@@ -455,6 +460,7 @@ TPipeClient::~TPipeClient() {
 }
 
 void TPipeClient::SetServerName(const std::string& name) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (impl_->core->connected_) throw EPipeException(kClientConnected);
   impl_->core->serverName_ = name;
 }
@@ -462,6 +468,7 @@ void TPipeClient::SetServerName(const std::string& name) {
 const std::string& TPipeClient::ServerName() const { return impl_->core->serverName_; }
 
 void TPipeClient::SetPipeName(const std::string& name) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (impl_->core->connected_) throw EPipeException(kClientConnected);
   if (!IsValidPipeName(name)) throw EPipeException(kInvalidName);
   impl_->core->pipeName_ = name;
@@ -474,6 +481,7 @@ void TPipeClient::SetServerAccount(const std::string& account) { impl_->core->ac
 const std::string& TPipeClient::ServerAccount() const { return impl_->core->account_; }
 
 bool TPipeClient::Connect(std::uint32_t waitMs) {
+  ZRV_ASSERT_MAIN_THREAD();
   TClientCore& core = *impl_->core;
   if (core.connected_) return true;
   // A server on another machine cannot be checked for its account: never trusted.
@@ -494,6 +502,7 @@ bool TPipeClient::Connect(std::uint32_t waitMs) {
 bool TPipeClient::Connected() const { return impl_->core->connected_; }
 
 bool TPipeClient::Write(const void* data, std::size_t count) {
+  ZRV_ASSERT_MAIN_THREAD();
   TClientCore& core = *impl_->core;
   if (!core.connected_) return false;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -503,6 +512,7 @@ bool TPipeClient::Write(const void* data, std::size_t count) {
 }
 
 void TPipeClient::Disconnect(bool wait) {
+  ZRV_ASSERT_MAIN_THREAD();
   TClientCore& core = *impl_->core;
   core.StopCurrent();
   if (wait) core.JoinRetiring();
@@ -711,6 +721,7 @@ TPipeServer::TPipeServer(TPipeTimings timings)
           std::make_shared<TServerCore>(static_cast<void*>(this), OnPipeMessage, timings)}) {}
 
 TPipeServer::~TPipeServer() {
+  ZRV_ASSERT_MAIN_THREAD();
   TServerCore& core = *impl_->core;
   core.alive_ = false;
   core.StopAll();
@@ -718,6 +729,7 @@ TPipeServer::~TPipeServer() {
 }
 
 void TPipeServer::SetPipeName(const std::string& name) {
+  ZRV_ASSERT_MAIN_THREAD();
   if (impl_->core->active_) throw EPipeException(kServerActive);
   if (!IsValidPipeName(name)) throw EPipeException(kInvalidName);
   impl_->core->pipeName_ = name;
@@ -726,6 +738,7 @@ void TPipeServer::SetPipeName(const std::string& name) {
 const std::string& TPipeServer::PipeName() const { return impl_->core->pipeName_; }
 
 void TPipeServer::SetActive(bool active) {
+  ZRV_ASSERT_MAIN_THREAD();
   std::shared_ptr<TServerCore> core = impl_->core;  // a handler run below may free the server
   if (active == core->active_) return;
   if (active) {
@@ -751,6 +764,7 @@ void TPipeServer::SetActive(bool active) {
 bool TPipeServer::Active() const { return impl_->core->active_; }
 
 bool TPipeServer::Broadcast(const void* data, std::size_t count) {
+  ZRV_ASSERT_MAIN_THREAD();
   return impl_->core->Broadcast(data, count);
 }
 

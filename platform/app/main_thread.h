@@ -1,0 +1,23 @@
+// ZRV_ASSERT_MAIN_THREAD(): the caller must be the main thread (the one that runs the
+// application's message processing). Where ZRV_THREAD_CHECKS is defined (the builds that run the
+// tests, and the sanitizer builds) a call from another thread ends the program at once with the
+// function's name on standard error; elsewhere it costs nothing.
+#pragma once
+
+namespace zrv {
+
+bool OnMainThread();
+[[noreturn]] void FailNotOnMainThread(const char* function);
+
+}  // namespace zrv
+
+#ifdef ZRV_THREAD_CHECKS
+#define ZRV_ASSERT_MAIN_THREAD()                                      \
+  do {                                                                \
+    if (!::zrv::OnMainThread()) ::zrv::FailNotOnMainThread(__func__); \
+  } while (false)
+#else
+#define ZRV_ASSERT_MAIN_THREAD() \
+  do {                           \
+  } while (false)
+#endif

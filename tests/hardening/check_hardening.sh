@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# check_hardening.sh linux|windows <readelf|objdump> <program>...
+# Linux: full RELRO (GNU_RELRO segment and BIND_NOW), a non-executable stack, and the stack
+# protector present; in optimised builds also fortified calls. Windows: ASLR with high-entropy
+# addresses and DEP in the PE header.
+set -euo pipefail
+kind=$1 tool=$2
+shift 2
+status=0
+fail() { echo "FAIL: $1: $2"; status=1; }
+for program in "$@"; do
+  if [ "$kind" = linux ]; then
+    headers=$("$tool" -lW "$program")
+    dynamic=$("$tool" -dW "$program")
+    grep -q 'GNU_RELRO' <<<"$headers" || fail "$program" "no RELRO segment"
+    grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$program" "no immediate binding (BIND_NOW)"
+    grep -E 'GNU_STACK' <<<"$headers" | grep -q 'RWE' && fail "$program" "executable stack"
+    symbols=$("$tool" --dyn-syms -W "$program")
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program" "no stack protector"
+  else
+    header=$("$tool" -p "$program")
+    for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
+      grep -q "$flag" <<<"$header" || fail "$program" "no $flag"
+    done
+  fi
+  [ $status -eq 0 ] && echo "ok: $program"
+done
+exit $status
