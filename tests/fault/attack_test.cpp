@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +49,10 @@ using test::TScratchDir;
 constexpr auto kQuitLimit = 5s;  // "within a few seconds"
 
 // ---- The attacker's side: system calls only (it runs in a child forked from a threaded process).
+
+// The attacker's loopback listener that keeps its lingering socket lingering. Closed first when
+// the attacker ends, so that its own last close of that socket does not linger too.
+int gLingerPeer = -1;
 
 // A TCP socket whose last close blocks for an hour: connected on loopback to a listener (`peer`,
 // kept open by the caller) that never accepts and whose receive buffer is full, with unsent data
@@ -182,6 +187,7 @@ class TNobodyAttacker {
       char byte;
       while (read(stop[0], &byte, 1) > 0) {  // until the test closes its end
       }
+      if (gLingerPeer >= 0) close(gLingerPeer);
       _exit(result);
     }
     close(ready[1]);
@@ -204,16 +210,17 @@ class TNobodyAttacker {
     return result;
   }
 
+  // Ends the attacker: told first, killed if it has not ended within the test wait limit.
   void Stop() {
     if (stop_ >= 0) close(stop_);
     if (ready_ >= 0) close(ready_);
     stop_ = ready_ = -1;
-    if (pid_ > 0) {
-      int status;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = 0;
+    if (pid_ <= 0) return;
+    if (!test::PumpUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
+    pid_ = 0;
   }
 
  private:
@@ -263,23 +270,23 @@ std::vector<TAttackCase> AttackCases() {
   };
   const auto perUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](const std::string&,
                                                                            const std::string&) {
-    int peer;
-    const int lingering = LingeringSocket(peer);
+    const int lingering = LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
     const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un address;
     const socklen_t length = AbstractAddress(name, address);
     if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
-    const int sent = SendDescriptor(s, nullptr, 0, lingering);
-    close(lingering);  // the queued message holds the last reference now, if it was taken
-    return sent == 0 ? 3 : 0;
+    // Taken, the queued message holds the last reference once the attacker lets go of its own;
+    // refused, the attacker keeps it until it ends (after its listener: its close must not linger).
+    if (SendDescriptor(s, nullptr, 0, lingering) != 0) return 0;
+    close(lingering);
+    return 3;
   };
   const auto readiness = [](const std::string&, const std::string&) {
-    int peer;
-    const int lingering = LingeringSocket(peer);
+    const int lingering = LingeringSocket(gLingerPeer);
     if (lingering < 0) return 100;
     const int taken = SprayDescriptors(lingering, 2000);
-    close(lingering);
+    if (taken > 0) close(lingering);  // as above
     return std::min(taken, 99);
   };
   const auto fifo = [](const std::string&, const std::string& shared) {
