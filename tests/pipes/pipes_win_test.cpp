@@ -186,6 +186,14 @@ TEST_F(PipesSecurity, TheServerNeverJoinsAPipeSomeoneElseCreatedFirst) {
                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, security.Attributes());
   ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
+  HANDLE probe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                  PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    CloseHandle(foreign);
+    GTEST_SKIP() << "this system ignores FILE_FLAG_FIRST_PIPE_INSTANCE (Wine does)";
+  }
   TPipeTimings timings;
   timings.createRetryMs = 20;
   TPipeServer server(timings);
