@@ -189,13 +189,14 @@ TEST(UntrustedCloseTest, ALingeringCloseHoldsTheCloserNotTheCaller) {
   int peer = -1;
   const int lingering = LingeringSocket(peer);
   ASSERT_GE(lingering, 0) << "no loopback TCP here";
-  const std::size_t before = os::UntrustedClosesPending();
+  // Closes handed over by earlier tests are quick: wait until they are done.
+  ASSERT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
   os::CloseUntrusted(lingering);  // returns at once: the caller's thread is never held
   // The close is held up for as long as the peer lets it.
   test::PumpFor(50ms);
-  EXPECT_EQ(os::UntrustedClosesPending(), before + 1);
+  EXPECT_EQ(os::UntrustedClosesPending(), 1u);
   close(peer);  // the peer goes: the connection is reset and the close completes
-  EXPECT_TRUE(test::PumpUntil([&] { return os::UntrustedClosesPending() == before; }));
+  EXPECT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
 }
 
 // Where the kernel can refuse passed descriptors (Linux 6.16), a client of another account
