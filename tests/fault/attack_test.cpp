@@ -81,6 +81,22 @@ int LingeringSocket(int& peer) {
   return s;
 }
 
+// Lets go of the attacker's own reference to its lingering socket once it has passed it on. The
+// target may have closed its copy already, so the close that follows may be the last one: it is
+// made by a throwaway child, after ours, and waits there until the attacker's listener goes.
+void LetGo(int lingering) {
+  int turn[2];
+  if (pipe(turn) != 0) return;
+  if (fork() == 0) {
+    close(gLingerPeer);  // not the last: the attacker keeps its own until it ends
+    char byte;
+    if (read(turn[0], &byte, 1) == 1) close(lingering);
+    _exit(0);
+  }
+  close(lingering);
+  if (write(turn[1], "x", 1) != 1) return;
+}
+
 // Sends one byte with descriptor `fd` attached. 0 when the kernel took it, else the errno.
 int SendDescriptor(int socket, const sockaddr* to, socklen_t toLength, int fd) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -272,21 +288,27 @@ std::vector<TAttackCase> AttackCases() {
                                                                            const std::string&) {
     const int lingering = LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
-    const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     sockaddr_un address;
     const socklen_t length = AbstractAddress(name, address);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
-    // Taken, the queued message holds the last reference once the attacker lets go of its own;
+    // Each try races the agent's refusal (a message sent after it lands nowhere): a few tries.
+    int taken = 0;
+    for (int i = 0; i < 20; ++i) {
+      const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
+      taken += SendDescriptor(s, nullptr, 0, lingering) == 0 ? 1 : 0;
+      close(s);
+    }
+    // Taken, the queued messages hold the last reference once the attacker lets go of its own;
     // refused, the attacker keeps it until it ends (after its listener: its close must not linger).
-    if (SendDescriptor(s, nullptr, 0, lingering) != 0) return 0;
-    close(lingering);
+    if (taken == 0) return 0;
+    LetGo(lingering);
     return 3;
   };
   const auto readiness = [](const std::string&, const std::string&) {
     const int lingering = LingeringSocket(gLingerPeer);
     if (lingering < 0) return 100;
     const int taken = SprayDescriptors(lingering, 2000);
-    if (taken > 0) close(lingering);  // as above
+    if (taken > 0) LetGo(lingering);
     return std::min(taken, 99);
   };
   const auto fifo = [](const std::string&, const std::string& shared) {
