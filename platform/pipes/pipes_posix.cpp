@@ -80,9 +80,14 @@ class TFd {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
-  // Closes a connection whose peer may be another account (see the top of this file).
-  void CloseUntrusted() {
-    if (fd_ >= 0) os::CloseUntrusted(fd_);
+  // Closes a socket whose peer may be another account (see the top of this file): here when
+  // the kernel refuses descriptors passed to it, else on the closer thread.
+  void CloseUntrusted(bool refusesPassed) {
+    if (refusesPassed) {
+      Reset();
+    } else if (fd_ >= 0) {
+      os::CloseUntrusted(fd_);
+    }
     fd_ = -1;
   }
 
@@ -295,7 +300,7 @@ class TSocketListener final : public TListener {
  public:
   explicit TSocketListener(std::string name) : name_(std::move(name)), wake_(NewWakeFd()) {}
   // Connections not yet accepted may come from any account: their end is the closer's.
-  ~TSocketListener() override { socket_.CloseUntrusted(); }
+  ~TSocketListener() override { socket_.CloseUntrusted(refusesPassed_); }
 
   void Wake() override { Signal(wake_); }
 
@@ -305,7 +310,7 @@ class TSocketListener final : public TListener {
     if (socket_.Valid()) return true;
     TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid()) return false;
-    os::RefusePassedDescriptors(socket.Get());
+    refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
     sockaddr_un address;
     socklen_t length = AbstractAddress(name_, address);
     // EADDRINUSE while another process serves the name: the caller tries again later.
@@ -341,7 +346,7 @@ class TSocketListener final : public TListener {
     // Admission: only processes of our own account; others are closed at once, unread.
     uid_t uid;
     if (!PeerUid(client.Get(), uid) || uid != geteuid()) {
-      client.CloseUntrusted();
+      client.CloseUntrusted(refusesPassed_);
       return {};
     }
     TFd wake = NewWakeFd();
@@ -363,7 +368,7 @@ class TSocketListener final : public TListener {
 
  private:
   TAccepted Failure() {
-    socket_.CloseUntrusted();  // Listen creates it anew
+    socket_.CloseUntrusted(refusesPassed_);  // Listen creates it anew
     TAccepted out;
     out.failed = true;
     return out;
@@ -372,6 +377,7 @@ class TSocketListener final : public TListener {
   std::string name_;
   TFd socket_;
   TFd wake_;
+  bool refusesPassed_ = false;  // socket_ (and what it accepts) refuses passed descriptors
 };
 
 }  // namespace
@@ -387,7 +393,8 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
   TFd socket(
       ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
   if (!socket.Valid()) return nullptr;
-  os::RefusePassedDescriptors(socket.Get());  // before the server can send anything
+  // Before the server can send anything.
+  const bool refusesPassed = os::RefusePassedDescriptors(socket.Get());
   if (waitMs > 0) {
     timeval timeout{static_cast<time_t>(waitMs / 1000),
                     static_cast<suseconds_t>((waitMs % 1000) * 1000)};
@@ -406,7 +413,7 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
   uid_t expected;
   uid_t uid;
   if (!AccountUid(account, expected) || !PeerUid(socket.Get(), uid) || uid != expected) {
-    socket.CloseUntrusted();
+    socket.CloseUntrusted(refusesPassed);
     return nullptr;
   }
   TFd wake = NewWakeFd();

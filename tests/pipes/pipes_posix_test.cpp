@@ -188,7 +188,7 @@ int LingeringSocket(int& peer) {
 TEST(UntrustedCloseTest, ALingeringCloseHoldsTheCloserNotTheCaller) {
   int peer = -1;
   const int lingering = LingeringSocket(peer);
-  ASSERT_GE(lingering, 0) << "no loopback TCP here";
+  if (lingering < 0) GTEST_SKIP() << "no loopback TCP here (a network namespace with lo down?)";
   // Closes handed over by earlier tests are quick: wait until they are done.
   ASSERT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
   os::CloseUntrusted(lingering);  // returns at once: the caller's thread is never held
