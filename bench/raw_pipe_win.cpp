@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "bench/raw_pipe.h"
+#include "tests/support/owner_security_win.h"
 
 namespace zrv::bench {
 
@@ -66,10 +67,14 @@ bool PipeExists(const std::string& name) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_BAD_PATHNAME;
 }
 
-TRawListener::TRawListener(const std::string& name)
-    : handle_(reinterpret_cast<std::intptr_t>(CreateNamedPipeA(
-          PipePath(name).c_str(), PIPE_ACCESS_DUPLEX,
-          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr))) {}
+// Owned by our user: our client trusts a server by its pipe's owner.
+TRawListener::TRawListener(const std::string& name) {
+  test::TOwnedByUs security;
+  handle_ = reinterpret_cast<std::intptr_t>(
+      CreateNamedPipeA(PipePath(name).c_str(), PIPE_ACCESS_DUPLEX,
+                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0,
+                       security.Attributes()));
+}
 
 TRawListener::~TRawListener() {
   // After Accept the handle belongs to the end it gave out.

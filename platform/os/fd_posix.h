@@ -1,8 +1,10 @@
-// Owning wrapper of a file descriptor: one owner, closed when the wrapper dies.
+// Owning wrapper of a file descriptor: one owner, closed when the wrapper dies. And the two ways
+// a descriptor that another account may have reached is ended safely.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace zrv::os {
@@ -27,9 +29,26 @@ class TFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
+
+// Asks the kernel to refuse descriptors passed (SCM_RIGHTS) to socket `fd` and to the
+// connections a listening `fd` accepts: the sender's sendmsg fails with EPERM. False where the
+// kernel has no such option (before Linux 6.16: ENOPROTOOPT); then see CloseUntrusted.
+bool RefusePassedDescriptors(int fd);
+
+// Closes `fd`, a socket another account could reach, on the process-wide closer thread, never on
+// the caller's. Why: when a socket is closed with messages still queued on it that carry
+// descriptors, the kernel drops the last reference to those descriptors in the closing thread, and
+// the last close of a TCP socket with a long SO_LINGER blocks that thread for as long as the
+// sender likes. The closer is detached and lives as long as the process; at exit it is ended with
+// the other threads even when a close holds it. If it cannot be started, `fd` is closed here.
+void CloseUntrusted(int fd);
+// Descriptors handed to CloseUntrusted and not closed yet (one close that blocks holds them up).
+std::size_t UntrustedClosesPending();
 
 }  // namespace zrv::os

@@ -23,7 +23,10 @@ std::string ExeDirectory();
 std::string RunAsServerAccount();
 
 // Per-logon-session single-instance guard. Windows: a 32-byte read-only paging-file mapping
-// named `name`; Linux: an abstract socket "\0" + name + "/" + session key.
+// named `name`. Linux, per session key: an flock on "$XDG_RUNTIME_DIR/<name>-<key>.lock" when that
+// directory is ours alone (0700), else a listening abstract socket "\0" + name + "/" + key whose
+// holder counts only when its uid is ours. Another account can never make the guard report a
+// second instance.
 // Owner: whoever holds the unique_ptr; the guard is released when it is destroyed.
 class TInstanceGuard {
  public:
@@ -70,8 +73,9 @@ void ResetIdleTimers();
 
 // Appends `text` to the file at `path` (created when missing) with one write, so lines that several
 // processes or threads append at once never interleave or overwrite each other (Linux: O_APPEND;
-// Windows: the write is made under a lock on the file). False when the file cannot be opened or
-// written.
+// Windows: the write is made under a lock on the file). False when the file cannot be opened at
+// once or written, and when `path` names anything but a regular file (a FIFO, a device, a pipe):
+// the caller is never blocked by what the path turns out to be.
 bool AppendToFile(const std::string& path, std::string_view text);
 
 // Sleeps the calling thread.

@@ -1,15 +1,23 @@
-// Linux backend: user name, own directory, instance guard, appending to files.
+// Linux backend: user name, own directory, instance guard, appending to files, and the safe end
+// of descriptors other accounts could reach.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/os/fd_posix.h"
@@ -35,14 +43,163 @@ std::string SessionKey() {
   return std::to_string(getsid(0));
 }
 
-class TPosixInstanceGuard : public TInstanceGuard {
+// SO_PASSRIGHTS (Linux 6.16) where the C library's headers do not name it yet. The value is the
+// generic one; the architectures with their own socket option numbers do not build this program.
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+// The one thread that closes descriptors other accounts could have reached. Never destroyed: its
+// detached thread may still be in a close when the process ends.
+class TCloser {
  public:
-  explicit TPosixInstanceGuard(TFd socket) : socket_(std::move(socket)) {}
+  static TCloser& Instance() {
+    static TCloser* closer = new TCloser;
+    return *closer;
+  }
+
+  void Hand(int fd) {
+    try {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        std::thread([this] { Run(); }).detach();
+        started_ = true;
+      }
+      fds_.push_back(fd);
+      pending_.fetch_add(1);
+    } catch (...) {
+      close(fd);  // no thread or no memory: closed here after all
+      return;
+    }
+    wake_.notify_one();
+  }
+
+  std::size_t Pending() const { return pending_.load(); }
 
  private:
-  TFd socket_;  // bound to the guard's address while it lives; empty for a guard holding nothing
+  void Run() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !fds_.empty(); });
+        fd = fds_.front();
+        fds_.pop_front();
+      }
+      close(fd);
+      pending_.fetch_sub(1);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> fds_;
+  bool started_ = false;
+  std::atomic<std::size_t> pending_{0};
 };
 
+// The session key as a file name part: anything but letters, digits, '.', '-' becomes '_'.
+std::string FileNamePart(const std::string& text) {
+  std::string part = text;
+  for (char& c : part) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-';
+    if (!plain) c = '_';
+  }
+  return part;
+}
+
+}  // namespace
+
+std::string internal::PrivateRuntimeDir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return "";
+  struct stat info {};
+  if (lstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return "";
+  }
+  return dir;
+}
+
+namespace {
+
+class TPosixInstanceGuard : public TInstanceGuard {
+ public:
+  TPosixInstanceGuard() = default;
+  TPosixInstanceGuard(TFd held, bool untrusted) : held_(std::move(held)), untrusted_(untrusted) {}
+  ~TPosixInstanceGuard() override {
+    if (untrusted_ && held_) CloseUntrusted(held_.Release());
+  }
+
+ private:
+  TFd held_;  // the locked file, or the socket bound to the guard's name; empty: holds nothing
+  bool untrusted_ = false;  // held_ may hold descriptors other accounts passed
+};
+
+// The guard as an flock on "<runtime dir>/<name>-<session key>.lock", a file of our own in a
+// directory nobody else can enter. nullptr when the file cannot be used (the caller falls back).
+std::unique_ptr<TInstanceGuard> LockFileGuard(const std::string& dir, const std::string& name,
+                                              const std::string& key, bool& alreadyExists) {
+  const std::string path = dir + "/" + FileNamePart(name) + "-" + FileNamePart(key) + ".lock";
+  TFd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  struct stat info {};
+  if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_uid != geteuid()) {
+    return nullptr;
+  }
+  int rc;
+  do {
+    rc = flock(file.Get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return nullptr;
+    alreadyExists = true;  // an agent of ours holds it: only our account can reach this file
+    return std::make_unique<TPosixInstanceGuard>();
+  }
+  return std::make_unique<TPosixInstanceGuard>(std::move(file), false);
+}
+
+// True when the listening socket at `address` is held by a process of our own account.
+bool HeldByOurAccount(const sockaddr_un& address, socklen_t length) {
+  TFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  RefusePassedDescriptors(probe.Get());
+  ucred holder{};
+  socklen_t size = sizeof holder;
+  const bool ours =
+      connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+      getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 &&
+      size == sizeof holder && holder.uid == geteuid();
+  CloseUntrusted(probe.Release());
+  return ours;
+}
+
+// Without a private runtime directory: a listening socket at the abstract name "\0" + name + "/"
+// + session key. Anybody can bind such a name first, so a holder counts as a second instance only
+// when its SO_PEERCRED uid is ours; a name squatted by another account leaves us running with a
+// guard that holds nothing.
+std::unique_ptr<TInstanceGuard> AbstractNameGuard(const std::string& name, const std::string& key,
+                                                  bool& alreadyExists) {
+  const std::string path = std::string(1, '\0') + name + "/" + key;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() > sizeof address.sun_path) return std::make_unique<TPosixInstanceGuard>();
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+  TFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return std::make_unique<TPosixInstanceGuard>();
+  // Where the kernel cannot refuse passed descriptors, the guard's end goes to the closer.
+  const bool untrusted = !RefusePassedDescriptors(socket.Get());
+  if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    alreadyExists = errno == EADDRINUSE && HeldByOurAccount(address, length);
+    return std::make_unique<TPosixInstanceGuard>();
+  }
+  // Listening, so that a later agent can ask who holds the name (it is never accepted from).
+  listen(socket.Get(), 1);
+  return std::make_unique<TPosixInstanceGuard>(std::move(socket), untrusted);
+}
 }  // namespace
 
 const char* internal::DefaultRunAsAccount() { return "root"; }
@@ -79,25 +236,33 @@ std::string ExeDirectory() {
 std::unique_ptr<TInstanceGuard> TInstanceGuard::Create(const std::string& name,
                                                        bool& alreadyExists) {
   alreadyExists = false;
-  const std::string path = std::string(1, '\0') + name + "/" + SessionKey();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() > sizeof address.sun_path) return std::make_unique<TPosixInstanceGuard>(TFd());
-  std::memcpy(address.sun_path, path.data(), path.size());
-
-  TFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return std::make_unique<TPosixInstanceGuard>(TFd());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    alreadyExists = errno == EADDRINUSE;
-    socket.Reset();
+  const std::string key = SessionKey();
+  const std::string dir = internal::PrivateRuntimeDir();
+  if (!dir.empty()) {
+    std::unique_ptr<TInstanceGuard> guard = LockFileGuard(dir, name, key, alreadyExists);
+    if (guard) return guard;
   }
-  return std::make_unique<TPosixInstanceGuard>(std::move(socket));
+  return AbstractNameGuard(name, key, alreadyExists);
 }
 
+bool RefusePassedDescriptors(int fd) {
+  const int off = 0;
+  return setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0;
+}
+
+void CloseUntrusted(int fd) {
+  if (fd >= 0) TCloser::Instance().Hand(fd);
+}
+
+std::size_t UntrustedClosesPending() { return TCloser::Instance().Pending(); }
+
 bool AppendToFile(const std::string& path, std::string_view text) {
-  TFd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!file) return false;
+  // Never waits: O_NONBLOCK makes opening a FIFO without a reader fail at once (ENXIO), and
+  // anything but a regular file (a FIFO with a reader, a device, a socket) is not written to.
+  TFd file(
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  struct stat info {};
+  if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   ssize_t written;
   do {
     written = write(file.Get(), text.data(), text.size());

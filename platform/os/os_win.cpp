@@ -58,7 +58,8 @@ bool AppendToFile(const std::string& path, std::string_view text) {
   THandle file(CreateFileA(path.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+  // A pipe, console or device is never written to: a write there could wait for its reader.
+  if (!file || GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
   // Writers of one file take turns on a lock at a byte no data reaches, so each write lands
   // whole at the end even where append-only access does not make it atomic.
   OVERLAPPED lockAt{};

@@ -25,6 +25,7 @@
 #include "platform/os/cmdline.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
+#include "platform/os/os_internal.h"
 
 extern char** environ;
 
@@ -187,26 +188,71 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
   return pid;
 }
 
-// A datagram socket at a fresh abstract address chosen by the kernel, receiving the sender's
-// credentials with each datagram. `address` gets the NOTIFY_SOCKET form ("@" + name).
-TFd OpenNotifySocket(std::string& address) {
-  TFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return TFd();
-  const int on = 1;
-  if (setsockopt(socket.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return TFd();
-  sockaddr_un local{};
-  local.sun_family = AF_UNIX;
-  // Binding only the family asks the kernel for a unique abstract name.
-  if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(sa_family_t)) != 0) {
-    return TFd();
+// The per-launch readiness socket: a datagram socket that receives the sender's credentials with
+// each datagram. Where the runtime directory is ours alone it is a path socket in a fresh 0700
+// directory there, which other accounts can neither reach nor pass anything to; without one, an
+// abstract name chosen by the kernel, which any account can reach: there the kernel is asked to
+// refuse passed descriptors, and the socket is closed on the closer thread (see CloseUntrusted).
+// Owner: the child process object; the directory goes with it.
+class TNotifySocket {
+ public:
+  TNotifySocket() = default;
+  TNotifySocket(const TNotifySocket&) = delete;
+  TNotifySocket& operator=(const TNotifySocket&) = delete;
+  ~TNotifySocket() {
+    if (socket_) CloseUntrusted(socket_.Release());
+    if (dir_.empty()) return;
+    unlink((dir_ + "/" + kNotifyFile).c_str());
+    rmdir(dir_.c_str());
   }
-  socklen_t length = sizeof local;
-  if (getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return TFd();
-  const std::size_t nameLength = length - offsetof(sockaddr_un, sun_path);
-  if (nameLength < 2 || local.sun_path[0] != '\0') return TFd();
-  address = "@" + std::string(local.sun_path + 1, nameLength - 1);
-  return socket;
-}
+
+  // Creates the socket; false on failure. Address() is then the NOTIFY_SOCKET value.
+  bool Open() {
+    socket_ = TFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket_) return false;
+    const int on = 1;
+    if (setsockopt(socket_.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
+    RefusePassedDescriptors(socket_.Get());
+    const std::string runtime = internal::PrivateRuntimeDir();
+    return (!runtime.empty() && BindInPrivateDir(runtime)) || BindAbstract();
+  }
+  int Get() const { return socket_.Get(); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  static constexpr const char* kNotifyFile = "notify";
+
+  bool BindInPrivateDir(const std::string& runtime) {
+    std::string dir = runtime + "/ZRVAgent-launch-XXXXXX";
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + kNotifyFile;
+    if (path.size() >= sizeof local.sun_path || mkdtemp(dir.data()) == nullptr) return false;
+    dir_ = dir;  // 0700, ours
+    address_ = dir + "/" + kNotifyFile;
+    std::memcpy(local.sun_path, address_.data(), address_.size());
+    return bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  }
+
+  // Binding only the family asks the kernel for a unique abstract name.
+  bool BindAbstract() {
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    if (bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(sa_family_t)) != 0) {
+      return false;
+    }
+    socklen_t length = sizeof local;
+    if (getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    const std::size_t nameLength = length - offsetof(sockaddr_un, sun_path);
+    if (nameLength < 2 || local.sun_path[0] != '\0') return false;
+    address_ = "@" + std::string(local.sun_path + 1, nameLength - 1);
+    return true;
+  }
+
+  TFd socket_;
+  std::string dir_;      // the private directory holding the socket; empty for an abstract name
+  std::string address_;  // NOTIFY_SOCKET form: a path, or "@" + abstract name
+};
 
 bool HasReadyLine(std::string_view payload) {
   while (!payload.empty()) {
@@ -219,7 +265,7 @@ bool HasReadyLine(std::string_view payload) {
 }
 
 // Reads every pending datagram; true when one of them holds READY=1 and came from `pid`.
-// Descriptors someone passed along are closed at once.
+// Descriptors someone passed along (where the kernel lets them through) go to the closer.
 bool DrainReady(int socket, pid_t pid) {
   bool ready = false;
   for (;;) {
@@ -249,7 +295,7 @@ bool DrainReady(int socket, pid_t pid) {
         for (std::size_t i = 0; i < count; ++i) {
           int fd;
           std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-          close(fd);
+          CloseUntrusted(fd);
         }
       }
     }
@@ -261,7 +307,7 @@ bool DrainReady(int socket, pid_t pid) {
 
 class TPosixChildProcess : public TChildProcess {
  public:
-  TPosixChildProcess(pid_t pid, TFd pidFd, TFd notify)
+  TPosixChildProcess(pid_t pid, TFd pidFd, std::unique_ptr<TNotifySocket> notify)
       : pid_(pid), pidFd_(std::move(pidFd)), notify_(std::move(notify)) {}
 
   // A child still running goes to the reaper: it keeps running, and is waited for once it ends.
@@ -281,15 +327,15 @@ class TPosixChildProcess : public TChildProcess {
     if (!notify_) return TReadyResult::Failed;
     const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      if (DrainReady(notify_.Get(), pid_)) return Readied();
+      if (DrainReady(notify_->Get(), pid_)) return Readied();
       if (reaped_ || TryReap(pid_)) {
         reaped_ = true;
         // A notification sent just before the exit still counts.
-        return DrainReady(notify_.Get(), pid_) ? Readied() : TReadyResult::Failed;
+        return DrainReady(notify_->Get(), pid_) ? Readied() : TReadyResult::Failed;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
       if (left.count() <= 0) return TReadyResult::TimedOut;
-      pollfd fds[2] = {{notify_.Get(), POLLIN, 0}, {pidFd_.Get(), POLLIN, 0}};
+      pollfd fds[2] = {{notify_->Get(), POLLIN, 0}, {pidFd_.Get(), POLLIN, 0}};
       // Without an exit notification the child's state is looked at every 50 ms.
       const int waitMs = static_cast<int>(pidFd_ ? left.count() : std::min<long>(left.count(), 50));
       poll(fds, pidFd_ ? 2 : 1, waitMs);
@@ -311,7 +357,8 @@ class TPosixChildProcess : public TChildProcess {
 
   pid_t pid_;
   TFd pidFd_;
-  TFd notify_;           // the per-launch notification socket; empty without watchReady
+  std::unique_ptr<TNotifySocket>
+      notify_;           // the per-launch readiness socket; none without watchReady
   bool reaped_ = false;  // the pid is no longer ours: never signal or wait for it again
   bool ready_ = false;
 };
@@ -322,13 +369,12 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLi
                                                     const std::string& workDir, bool watchReady) {
   std::optional<std::vector<std::string>> argv = SplitCommandLine(commandLine);
   if (!argv || argv->empty()) return nullptr;
-  TFd notify;
+  std::unique_ptr<TNotifySocket> notify;
   std::vector<std::string> extraEnv;
   if (watchReady) {
-    std::string address;
-    notify = OpenNotifySocket(address);
-    if (!notify) return nullptr;
-    extraEnv.push_back(std::string(kNotifySocketVar) + address);
+    notify = std::make_unique<TNotifySocket>();
+    if (!notify->Open()) return nullptr;
+    extraEnv.push_back(std::string(kNotifySocketVar) + notify->Address());
   }
   const pid_t pid = Spawn(std::move(*argv), workDir, extraEnv);
   if (pid < 0) return nullptr;

@@ -164,6 +164,49 @@ class TCore : public std::enable_shared_from_this<TCore> {
   const TOnPipeMessage& handler_;  // the component's OnPipeMessage; used only while alive_
 };
 
+// What one connection has handed to the main thread that the main thread has not delivered yet.
+// Its worker stops reading from the connection while the inbox is full, so a peer that sends
+// faster than the handlers run fills the system's pipe buffer, not our memory: a connection holds
+// at most kInboxMessages messages or kInboxBytes bytes here, plus the one message that crossed
+// the bound. Shared by the worker (fills) and the posted deliveries (empty it, main thread).
+class TInbox {
+ public:
+  static constexpr std::size_t kInboxMessages = 64;
+  static constexpr std::size_t kInboxBytes = 64 * 1024;
+
+  bool Full() const { return messages_.load() >= kInboxMessages || bytes_.load() >= kInboxBytes; }
+  // Worker: one message is on its way to the main thread.
+  void Added(std::size_t size) {
+    messages_.fetch_add(1);
+    bytes_.fetch_add(size);
+  }
+  // Main thread: that message has been delivered; a worker paused on a full inbox is woken.
+  void Taken(std::size_t size) {
+    messages_.fetch_sub(1);
+    bytes_.fetch_sub(size);
+    if (paused_.load() && !Full() && link_ != nullptr) link_->Wake();
+  }
+  // Worker: true when it may read now. Otherwise it is marked paused (woken by Taken).
+  bool MayRead() {
+    if (!Full()) return true;
+    paused_.store(true);
+    if (!Full()) {  // emptied between the two looks: Taken may not have seen paused_
+      paused_.store(false);
+      return true;
+    }
+    return false;
+  }
+  void Resumed() { paused_.store(false); }
+  // Main thread: the link deliveries wake; null once the connection is gone.
+  void SetLink(TLink* link) { link_ = link; }
+
+ private:
+  std::atomic<std::size_t> messages_{0};
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> paused_{false};
+  TLink* link_ = nullptr;
+};
+
 std::uint64_t NewConnectionId() {
   static std::atomic<std::uint64_t> last{0};
   return ++last;
@@ -183,8 +226,14 @@ class TConnection final {
         link_(std::move(link)),
         queue_(sharedQueue != nullptr ? sharedQueue : &ownQueue_),
         id_(NewConnectionId()),
-        number_(link_->Number()) {}
-  ~TConnection() { Join(); }
+        number_(link_->Number()),
+        inbox_(std::make_shared<TInbox>()) {
+    inbox_->SetLink(link_.get());
+  }
+  ~TConnection() {
+    Join();
+    inbox_->SetLink(nullptr);  // deliveries still posted must not wake the closed link
+  }
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
 
@@ -261,7 +310,10 @@ class TConnection final {
 
   void Serve() {
     if (!link_->StartReading()) return;
-    const auto deliver = [this](TBytes&& message) { Received(std::move(message)); };
+    const auto deliver = [this](TBytes&& message) {
+      Received(std::move(message));
+      return !inbox_->Full();
+    };
     while (!stop_.load()) {
       if (!writing_) {
         if (next_ == batch_.size()) PickUp();
@@ -276,7 +328,8 @@ class TConnection final {
         }
         if (!writing_ && !batch_.empty() && FinishBatch()) continue;
       }
-      TEvents events = link_->Wait(writing_);
+      const bool reading = inbox_->MayRead();
+      TEvents events = link_->Wait(writing_, reading);
       if (events.writeDone && writing_) {
         TIoResult result = link_->FinishWrite();
         if (result == TIoResult::Failed) return;
@@ -285,6 +338,8 @@ class TConnection final {
           ++next_;
         }
       }
+      if (!reading) continue;
+      inbox_->Resumed();
       if (events.readable && !link_->ReadAvailable(deliver)) return;
     }
     // Told to stop: what the system has received already is still handed on.
@@ -345,9 +400,14 @@ class TConnection final {
 
   void Received(TBytes&& message) {
     std::weak_ptr<TCore> core = core_.weak_from_this();
-    Application().Post([core, number = number_, bytes = std::move(message)]() mutable {
-      if (auto alive = core.lock()) alive->Deliver(number, std::move(bytes));
-    });
+    const std::size_t size = message.size();
+    inbox_->Added(size);
+    // Taken once the delivery has run, thrown or been dropped unrun: the count never outlives it.
+    std::shared_ptr<void> ticket(nullptr, [inbox = inbox_, size](void*) { inbox->Taken(size); });
+    Application().Post(
+        [core, ticket = std::move(ticket), number = number_, bytes = std::move(message)]() mutable {
+          if (auto alive = core.lock()) alive->Deliver(number, std::move(bytes));
+        });
   }
 
   TCore& core_;
@@ -356,6 +416,7 @@ class TConnection final {
   TSendQueue* queue_;
   const std::uint64_t id_;
   const std::uint32_t number_;
+  const std::shared_ptr<TInbox> inbox_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};

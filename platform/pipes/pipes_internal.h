@@ -48,11 +48,13 @@ class TLink {
   virtual TIoResult StartWrite(const TBytes& block) = 0;
   // Continues the write that StartWrite left pending.
   virtual TIoResult FinishWrite() = 0;
-  // Blocks until something is to be done; `writePending` asks to hear of write progress too.
-  virtual TEvents Wait(bool writePending) = 0;
+  // Blocks until something is to be done; `writePending` asks to hear of write progress too,
+  // `readWanted` of arriving messages (false: the connection is not read from meanwhile).
+  virtual TEvents Wait(bool writePending, bool readWanted) = 0;
   // Reads the messages that have arrived and hands each whole one to `deliver` (empty messages
-  // are consumed silently). False when the connection has ended.
-  virtual bool ReadAvailable(const std::function<void(TBytes&&)>& deliver) = 0;
+  // are consumed silently), stopping early when `deliver` returns false. False when the
+  // connection has ended.
+  virtual bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver) = 0;
   // Ends every pending operation and closes the pipe end; afterwards only Number and Wake may
   // be called. True when a write left pending turned out to have gone out whole after all.
   virtual bool Shutdown() = 0;

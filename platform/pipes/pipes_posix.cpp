@@ -15,6 +15,14 @@
 // the configured account; the server admits only clients of its own effective uid and closes the
 // others at once, before anything is read.
 //
+// Passed descriptors. Any account can connect to an abstract name and queue messages that carry
+// descriptors (SCM_RIGHTS); closing such a connection unread drops the last reference to them in
+// the closing thread, and the last close of a TCP socket with a long SO_LINGER blocks that thread.
+// So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
+// a listening socket's setting holds for the connections it accepts), and where the kernel has
+// no such option every connection not known to be trusted is closed on the closer thread
+// (os::CloseUntrusted), never on a thread anything waits for.
+//
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
 // does.
@@ -36,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/fd_posix.h"
 #include "platform/pipes/pipes_internal.h"
 
 namespace zrv::pipes_detail {
@@ -43,6 +52,9 @@ namespace {
 
 constexpr int kBacklog = 128;   // clients connected but not yet accepted
 constexpr int kReadBurst = 64;  // messages read per wake-up, so writes get their turn
+// Refused connections whose close has not run yet (a close held up by a lingering descriptor,
+// where the kernel lets descriptors through): past this many, accepting pauses.
+constexpr std::size_t kMaxPendingCloses = 64;
 
 // Owns one descriptor.
 class TFd {
@@ -66,6 +78,16 @@ class TFd {
   bool Valid() const { return fd_ >= 0; }
   void Reset() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Closes a socket whose peer may be another account (see the top of this file): here when
+  // the kernel refuses descriptors passed to it, else on the closer thread.
+  void CloseUntrusted(bool refusesPassed) {
+    if (refusesPassed) {
+      Reset();
+    } else if (fd_ >= 0) {
+      os::CloseUntrusted(fd_);
+    }
     fd_ = -1;
   }
 
@@ -156,7 +178,7 @@ void CloseReceivedFds(msghdr& header) {
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-      close(fd);
+      os::CloseUntrusted(fd);
     }
   }
 }
@@ -178,9 +200,12 @@ class TSocketLink final : public TLink {
   }
   TIoResult FinishWrite() override { return pending_ != nullptr ? Send() : TIoResult::Done; }
 
-  TEvents Wait(bool writePending) override {
+  TEvents Wait(bool writePending, bool readWanted) override {
+    // Not reading and not writing: the socket is left out, so a hang-up waits for the reading.
+    const bool watch = readWanted || writePending;
     pollfd fds[2] = {
-        {socket_.Get(), static_cast<short>(POLLIN | (writePending ? POLLOUT : 0)), 0},
+        {watch ? socket_.Get() : -1,
+         static_cast<short>((readWanted ? POLLIN : 0) | (writePending ? POLLOUT : 0)), 0},
         {wake_.Get(), POLLIN, 0},
     };
     TEvents events;
@@ -199,7 +224,7 @@ class TSocketLink final : public TLink {
     return events;
   }
 
-  bool ReadAvailable(const std::function<void(TBytes&&)>& deliver) override {
+  bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver) override {
     if (broken_) return false;
     for (int i = 0; i < kReadBurst; ++i) {
       // The length of the next message first (MSG_TRUNC reports it whole), then the message.
@@ -234,7 +259,7 @@ class TSocketLink final : public TLink {
       CloseReceivedFds(header);
       // One reader only, so the message is the one measured; anything else is a broken socket.
       if (got != length || (header.msg_flags & MSG_TRUNC) != 0) return false;
-      if (!message.empty()) deliver(std::move(message));
+      if (!message.empty() && !deliver(std::move(message))) return true;
     }
     return true;
   }
@@ -274,6 +299,8 @@ class TSocketLink final : public TLink {
 class TSocketListener final : public TListener {
  public:
   explicit TSocketListener(std::string name) : name_(std::move(name)), wake_(NewWakeFd()) {}
+  // Connections not yet accepted may come from any account: their end is the closer's.
+  ~TSocketListener() override { socket_.CloseUntrusted(refusesPassed_); }
 
   void Wake() override { Signal(wake_); }
 
@@ -283,6 +310,7 @@ class TSocketListener final : public TListener {
     if (socket_.Valid()) return true;
     TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid()) return false;
+    refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
     sockaddr_un address;
     socklen_t length = AbstractAddress(name_, address);
     // EADDRINUSE while another process serves the name: the caller tries again later.
@@ -295,6 +323,11 @@ class TSocketListener final : public TListener {
   }
 
   TAccepted Accept() override {
+    if (os::UntrustedClosesPending() >= kMaxPendingCloses) {
+      TAccepted out;
+      out.failed = true;  // pause: refused connections would pile up unclosed
+      return out;
+    }
     pollfd fds[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (PollRestarting(fds, 2, -1) < 0) return Failure();
     if ((fds[1].revents & POLLIN) != 0) Drain(wake_);
@@ -310,9 +343,12 @@ class TSocketListener final : public TListener {
       out.failed = true;  // out of descriptors or memory: pause, keep the socket
       return out;
     }
-    // Admission: only processes of our own account; others are closed here, unread.
+    // Admission: only processes of our own account; others are closed at once, unread.
     uid_t uid;
-    if (!PeerUid(client.Get(), uid) || uid != geteuid()) return {};
+    if (!PeerUid(client.Get(), uid) || uid != geteuid()) {
+      client.CloseUntrusted(refusesPassed_);
+      return {};
+    }
     TFd wake = NewWakeFd();
     if (!wake.Valid() || !PrepareConnected(client.Get())) return {};
     TAccepted out;
@@ -332,7 +368,7 @@ class TSocketListener final : public TListener {
 
  private:
   TAccepted Failure() {
-    socket_.Reset();  // Listen creates it anew
+    socket_.CloseUntrusted(refusesPassed_);  // Listen creates it anew
     TAccepted out;
     out.failed = true;
     return out;
@@ -341,6 +377,7 @@ class TSocketListener final : public TListener {
   std::string name_;
   TFd socket_;
   TFd wake_;
+  bool refusesPassed_ = false;  // socket_ (and what it accepts) refuses passed descriptors
 };
 
 }  // namespace
@@ -356,6 +393,8 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
   TFd socket(
       ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
   if (!socket.Valid()) return nullptr;
+  // Before the server can send anything.
+  const bool refusesPassed = os::RefusePassedDescriptors(socket.Get());
   if (waitMs > 0) {
     timeval timeout{static_cast<time_t>(waitMs / 1000),
                     static_cast<suseconds_t>((waitMs % 1000) * 1000)};
@@ -374,6 +413,7 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
   uid_t expected;
   uid_t uid;
   if (!AccountUid(account, expected) || !PeerUid(socket.Get(), uid) || uid != expected) {
+    socket.CloseUntrusted(refusesPassed);
     return nullptr;
   }
   TFd wake = NewWakeFd();

@@ -4,14 +4,26 @@
 //
 // Peer checks:
 //  - a client opens the pipe with SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, so the server
-//    can learn who it is but never act as the user; it then accepts the server only when the
-//    token user of the serving process (GetNamedPipeServerProcessId) is the configured account;
-//  - the server creates every instance with PIPE_REJECT_REMOTE_CLIENTS and a DACL that grants
-//    access to the user running it and nobody else, and it admits a client only when the token
-//    user of the client process (GetNamedPipeClientProcessId) is that same user.
+//    can learn who it is but never act as the user; it then accepts the server only by the owner
+//    of the pipe object it holds (GetSecurityInfo, OWNER_SECURITY_INFORMATION: the handle was
+//    opened for reading, which includes READ_CONTROL): the owner must be the configured account's
+//    SID, or BUILTIN\Administrators when that account is LocalSystem (the default owner of what
+//    LocalSystem creates). A pipe that reports no owner is refused. The check needs no access to
+//    the server's process or token (a standard user may not open a LocalSystem token) and cannot
+//    be fooled by the reuse of a process id;
+//  - the server creates every instance with PIPE_REJECT_REMOTE_CLIENTS and a security descriptor
+//    whose owner is the user running it (explicit: left to default, the owner would be the token's
+//    default owner, a group) and whose DACL grants access to that user and nobody else. While it
+//    holds no instance of its pipe it creates the first with FILE_FLAG_FIRST_PIPE_INSTANCE, so it
+//    never joins a pipe that another account created first (whose security would govern ours).
+//    It admits a client only when the token user of the client process
+//    (GetNamedPipeClientProcessId) is that same user.
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,12 +119,44 @@ bool AccountSid(const std::string& account, TSid& sid) {
   return true;
 }
 
+// True when the owner of the pipe object `pipe` (a client's handle, opened with READ_CONTROL) is
+// `expected`, or BUILTIN\Administrators when `expected` is LocalSystem. No owner: false.
+bool PipeOwnedBy(HANDLE pipe, const TSid& expected) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID wanted = const_cast<BYTE*>(expected.data());
+  const bool accepted =
+      owner != nullptr && IsValidSid(owner) &&
+      (EqualSid(owner, wanted) || (IsWellKnownSid(wanted, WinLocalSystemSid) &&
+                                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
+  LocalFree(descriptor);
+  return accepted;
+}
+
 std::string PipePath(const std::string& name) { return "\\\\.\\pipe\\" + name; }
+
+// Instances of one server's pipe that are open now (listening or connected). Shared by the
+// listener and the links it hands out; each instance is counted off just before it is closed, so
+// the count may be low for a moment but never high: FILE_FLAG_FIRST_PIPE_INSTANCE is then asked
+// for too often (and fails, retried after a pause), never too rarely.
+using TInstanceCount = std::shared_ptr<std::atomic<int>>;
+
+void CloseInstance(THandle& pipe, const TInstanceCount& count) {
+  if (!pipe.Valid()) return;
+  if (count) count->fetch_sub(1);
+  pipe.Reset();
+}
 
 class TPipeLink final : public TLink {
  public:
-  TPipeLink(THandle pipe, THandle wake, THandle readEvent, THandle writeEvent)
+  TPipeLink(THandle pipe, THandle wake, THandle readEvent, THandle writeEvent,
+            TInstanceCount instances)
       : pipe_(std::move(pipe)),
+        instances_(std::move(instances)),
         wake_(std::move(wake)),
         readEvent_(std::move(readEvent)),
         writeEvent_(std::move(writeEvent)),
@@ -148,12 +192,12 @@ class TPipeLink final : public TLink {
     return TIoResult::Failed;
   }
 
-  TEvents Wait(bool writePending) override {
+  TEvents Wait(bool writePending, bool readWanted) override {
     HANDLE handles[3];
     DWORD count = 0;
     handles[count++] = wake_.Get();
     if (writePending && writePending_) handles[count++] = writeEvent_.Get();
-    if (readPending_) handles[count++] = readEvent_.Get();
+    if (readWanted && readPending_) handles[count++] = readEvent_.Get();
     TEvents events;
     DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
     if (result >= WAIT_OBJECT_0 + count) {
@@ -164,13 +208,15 @@ class TPipeLink final : public TLink {
     // The lowest signalled handle is reported; look at the others without waiting.
     events.woken = result == WAIT_OBJECT_0 || WaitForSingleObject(wake_.Get(), 0) == WAIT_OBJECT_0;
     events.writeDone = writePending && writePending_ && IsSet(writeEvent_);
-    events.readable = readPending_ && IsSet(readEvent_);
+    events.readable = readWanted && readPending_ && IsSet(readEvent_);
     return events;
   }
 
-  bool ReadAvailable(const std::function<void(TBytes&&)>& deliver) override {
+  bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver) override {
     if (broken_) return false;
-    for (int i = 0; i < kReadBurst && readPending_ && HasOverlappedIoCompleted(&readOv_); ++i) {
+    bool more = true;
+    for (int i = 0; more && i < kReadBurst && readPending_ && HasOverlappedIoCompleted(&readOv_);
+         ++i) {
       DWORD got = 0;
       BOOL whole = GetOverlappedResult(pipe_.Get(), &readOv_, &got, FALSE);
       readPending_ = false;
@@ -178,7 +224,7 @@ class TPipeLink final : public TLink {
       received_ += got;
       DWORD want = kReadChunk;
       if (whole) {
-        Deliver(deliver);
+        more = Deliver(deliver);
       } else {
         // The rest of this message: its size when the pipe tells, else as much again.
         DWORD left = 0;
@@ -200,7 +246,7 @@ class TPipeLink final : public TLink {
     bool wroteWhole = writePending_ && GetOverlappedResult(pipe_.Get(), &writeOv_, &n, TRUE);
     readPending_ = false;
     writePending_ = false;
-    pipe_.Reset();
+    CloseInstance(pipe_, instances_);
     return wroteWhole;
   }
 
@@ -221,24 +267,25 @@ class TPipeLink final : public TLink {
     return true;
   }
 
-  void Deliver(const std::function<void(TBytes&&)>& deliver) {
+  // Hands on the message read; false when `deliver` wants no more for now.
+  bool Deliver(const std::function<bool(TBytes&&)>& deliver) {
     std::size_t size = received_;
     received_ = 0;
-    if (size == 0) return;  // empty messages are never delivered
+    if (size == 0) return true;  // empty messages are never delivered
     if (size <= kReadChunk) {
-      deliver(TBytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size)));
-      return;
+      return deliver(TBytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size)));
     }
     buffer_.resize(size);  // a large message: hand over the buffer itself
     TBytes message;
     message.swap(buffer_);
-    deliver(std::move(message));
+    return deliver(std::move(message));
   }
 
   THandle pipe_;
-  THandle wake_;        // auto-reset
-  THandle readEvent_;   // manual-reset, as overlapped I/O needs
-  THandle writeEvent_;  // manual-reset
+  TInstanceCount instances_;  // the server's count this instance is in; none for a client
+  THandle wake_;              // auto-reset
+  THandle readEvent_;         // manual-reset, as overlapped I/O needs
+  THandle writeEvent_;        // manual-reset
   const std::uint32_t number_;
   OVERLAPPED readOv_{};
   OVERLAPPED writeOv_{};
@@ -249,17 +296,22 @@ class TPipeLink final : public TLink {
   bool broken_ = false;
 };
 
-std::unique_ptr<TLink> MakeLink(THandle pipe) {
+// `instances`: the server's count `pipe` is in (none for a client's end).
+std::unique_ptr<TLink> MakeLink(THandle pipe, TInstanceCount instances = nullptr) {
   THandle wake = NewEvent(false);
   THandle readEvent = NewEvent(true);
   THandle writeEvent = NewEvent(true);
-  if (!wake.Valid() || !readEvent.Valid() || !writeEvent.Valid()) return nullptr;
+  if (!wake.Valid() || !readEvent.Valid() || !writeEvent.Valid()) {
+    CloseInstance(pipe, instances);
+    return nullptr;
+  }
   return std::make_unique<TPipeLink>(std::move(pipe), std::move(wake), std::move(readEvent),
-                                     std::move(writeEvent));
+                                     std::move(writeEvent), std::move(instances));
 }
 
-// Security attributes that let only the current user open the pipe: a DACL with one ACE,
-// GENERIC_ALL for the user's SID. Must not move once built (the attributes point into it).
+// Security attributes that let only the current user open the pipe: the user's SID as the owner
+// and a DACL with one ACE, GENERIC_ALL for that SID. Must not move once built (the attributes
+// point into it).
 class TOwnerOnly {
  public:
   bool Ready() const { return ready_; }
@@ -275,6 +327,7 @@ class TOwnerOnly {
     if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid_.data()) ||
         !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor_, sid_.data(), FALSE) ||
         !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
       return false;
     }
@@ -296,7 +349,10 @@ class TOwnerOnly {
 class TPipeListener final : public TListener {
  public:
   explicit TPipeListener(const std::string& name)
-      : path_(PipePath(name)), wake_(NewEvent(false)), connectEvent_(NewEvent(true)) {}
+      : path_(PipePath(name)),
+        wake_(NewEvent(false)),
+        connectEvent_(NewEvent(true)),
+        instances_(std::make_shared<std::atomic<int>>(0)) {}
   ~TPipeListener() override { DropInstance(); }
 
   void Wake() override {
@@ -329,9 +385,12 @@ class TPipeListener final : public TListener {
     // The next instance right away, so that arriving clients find one (if this fails, Listen
     // tries again after a pause).
     CreateInstance();
-    if (!connected || !ClientIsOurUser(client.Get())) return {};  // closed here, unread
+    if (!connected || !ClientIsOurUser(client.Get())) {
+      CloseInstance(client, instances_);  // unread
+      return {};
+    }
     TAccepted out;
-    out.link = MakeLink(std::move(client));
+    out.link = MakeLink(std::move(client), instances_);
     return out;
   }
 
@@ -345,8 +404,10 @@ class TPipeListener final : public TListener {
 
  private:
   bool CreateInstance() {
+    // Holding no instance, we create the pipe itself: it must not exist already.
+    const DWORD first = instances_->load() == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     THandle pipe(CreateNamedPipeA(
-        path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, kDefaultWaitMs,
         security_.Attributes()));
@@ -370,6 +431,7 @@ class TPipeListener final : public TListener {
       connecting_ = false;
       SetEvent(connectEvent_.Get());
     }
+    instances_->fetch_add(1);
     listening_ = std::move(pipe);
     return true;
   }
@@ -381,7 +443,7 @@ class TPipeListener final : public TListener {
       GetOverlappedResult(listening_.Get(), &overlapped_, &unused, TRUE);
     }
     connecting_ = false;
-    listening_.Reset();
+    CloseInstance(listening_, instances_);
   }
 
   bool ClientIsOurUser(HANDLE pipe) {
@@ -395,6 +457,7 @@ class TPipeListener final : public TListener {
   THandle connectEvent_;  // manual-reset
   TOwnerOnly security_;
   THandle listening_;  // the instance waiting for a client
+  TInstanceCount instances_;
   OVERLAPPED overlapped_{};
   bool connecting_ = false;  // ConnectNamedPipe on listening_ is pending
 };
@@ -426,12 +489,7 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
   // no server (the agent's idle state) a pass costs no account lookup. An unknown account lets
   // nobody pass.
   TSid expected;
-  ULONG serverProcessId = 0;
-  if (!AccountSid(account, expected) ||
-      !GetNamedPipeServerProcessId(pipe.Get(), &serverProcessId) ||
-      !ProcessRunsAs(serverProcessId, expected)) {
-    return nullptr;
-  }
+  if (!AccountSid(account, expected) || !PipeOwnedBy(pipe.Get(), expected)) return nullptr;
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
   return MakeLink(std::move(pipe));

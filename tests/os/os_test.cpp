@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -40,25 +41,36 @@ TEST(OsTest, RunAsServerAccountComesFromTheEnvironment) {
   }
 }
 
+// Linux holds the guard two ways, by whether the user has a private runtime directory (a lock
+// file there, else an abstract socket name); Windows ignores the variable. Both must behave alike.
 TEST(InstanceGuardTest, SecondHolderInTheSessionSeesTheFirst) {
-  const std::string name = test::UniqueName("ZRVAgentTest");
-  bool first = true;
-  bool second = false;
-  auto guard = TInstanceGuard::Create(name, first);
-  ASSERT_NE(guard, nullptr);
-  EXPECT_FALSE(first);
-  auto again = TInstanceGuard::Create(name, second);
-  EXPECT_TRUE(second);
+  test::TTempDir runtime;
+  std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all);
+  for (const std::string& runtimeDir : {std::string(), runtime.Path()}) {
+    SCOPED_TRACE("XDG_RUNTIME_DIR=" + runtimeDir);
+    TScopedEnv env("XDG_RUNTIME_DIR", runtimeDir, runtimeDir.empty());
+    const std::string name = test::UniqueName("ZRVAgentTest");
+    bool first = true;
+    bool second = false;
+    auto guard = TInstanceGuard::Create(name, first);
+    ASSERT_NE(guard, nullptr);
+    EXPECT_FALSE(first);
+    auto again = TInstanceGuard::Create(name, second);
+    EXPECT_TRUE(second);
 
-  bool other = true;
-  auto unrelated = TInstanceGuard::Create(name + "x", other);
-  EXPECT_FALSE(other);
+    bool other = true;
+    auto unrelated = TInstanceGuard::Create(name + "x", other);
+    EXPECT_FALSE(other);
 
-  guard.reset();
-  again.reset();
-  bool afterRelease = true;
-  auto next = TInstanceGuard::Create(name, afterRelease);
-  EXPECT_FALSE(afterRelease);
+    guard.reset();
+    again.reset();
+    // Released (on Linux without SO_PASSRIGHTS the socket's close may run a moment later).
+    EXPECT_TRUE(test::PumpUntil([&] {
+      bool afterRelease = true;
+      auto next = TInstanceGuard::Create(name, afterRelease);
+      return !afterRelease;
+    }));
+  }
 }
 
 TEST(InstanceGuardTest, ANameTooLongForTheSystemCountsAsFirst) {
@@ -89,6 +101,26 @@ TEST(AppendToFileTest, LinesFromManyWritersStayWhole) {
   }
   EXPECT_EQ(count, kWriters * kLines);
   EXPECT_FALSE(AppendToFile(dir.File("missing-dir/log.txt"), "x\n"));
+}
+
+// A path that names something a writer could wait on (a FIFO with no reader; a named pipe) is
+// never written to and never holds the caller.
+TEST(AppendToFileTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
+  test::TTempDir dir;
+  test::TWaitingSink sink(dir.Path());
+  ASSERT_FALSE(sink.Path().empty());
+  std::atomic<bool> done{false};
+  std::atomic<bool> appended{true};
+  std::thread writer([&] {
+    appended = AppendToFile(sink.Path(), "line\n");
+    done = true;
+  });
+  const bool returned = test::PumpUntil([&] { return done.load(); });
+  if (!returned) sink.Release();  // lets a writer that waits go, so the test can end
+  writer.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(appended);
+  EXPECT_FALSE(sink.Written());
 }
 
 }  // namespace

@@ -89,6 +89,26 @@ class TBusWatch {
   virtual std::string Address() const = 0;
 };
 
+// Something in the file system a writer could wait on: a FIFO with no reader in `dir` (Linux),
+// a named pipe instance nobody reads (Windows). Removed when this dies.
+class TWaitingSink {
+ public:
+  explicit TWaitingSink(const std::string& dir);
+  ~TWaitingSink();
+  TWaitingSink(const TWaitingSink&) = delete;
+  TWaitingSink& operator=(const TWaitingSink&) = delete;
+  // The path to give a writer; empty when it could not be made.
+  const std::string& Path() const { return path_; }
+  // Whether anything was written to it.
+  bool Written();
+  // Lets a writer that waits on it go on (opens the other end, then closes it).
+  void Release();
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;  // Windows: the pipe instance
+};
+
 // A raw server of the per-user alarm pipe, for testing the notifier without the agent.
 // Serves one client: reads its 4-byte request, then sends each block of `blocks` whose
 // LauncherId is 0 with the requested id stamped in, the others unchanged.

@@ -268,4 +268,28 @@ std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
   return std::make_unique<TPosixRawAlarmServer>(std::move(listener), std::move(blocks));
 }
 
+TWaitingSink::TWaitingSink(const std::string& dir) {
+  const std::string path = dir + "/sink.fifo";
+  if (mkfifo(path.c_str(), 0600) == 0) path_ = path;
+}
+
+TWaitingSink::~TWaitingSink() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+bool TWaitingSink::Written() {
+  const int reader = handle_ >= 0 ? static_cast<int>(handle_)
+                                  : open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  char byte;
+  const bool written = reader >= 0 && read(reader, &byte, 1) > 0;
+  if (reader >= 0 && reader != handle_) close(reader);
+  return written;
+}
+
+void TWaitingSink::Release() {
+  // A reader that stays: a writer waiting in open goes on, and its write has somewhere to go.
+  if (handle_ < 0) handle_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 }  // namespace zrv::test

@@ -10,6 +10,7 @@
 #include "platform/os/handle_win.h"
 #include "platform/os/os.h"
 #include "tests/os/os_test_platform.h"
+#include "tests/support/owner_security_win.h"
 
 namespace zrv::test {
 
@@ -193,11 +194,40 @@ class TWinRawAlarmServer : public TRawAlarmServer {
 std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
     const std::string& pipeName, std::vector<std::vector<std::uint8_t>> blocks) {
   const std::string path = "\\\\.\\pipe\\" + pipeName;
+  TOwnedByUs security;  // the notifier trusts a server whose pipe its own user owns
   os::THandle pipe(CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536,
-                                    65536, 0, nullptr));
+                                    65536, 0, security.Attributes()));
   if (!pipe) return nullptr;
   return std::make_unique<TWinRawAlarmServer>(std::move(pipe), std::move(blocks));
+}
+
+TWaitingSink::TWaitingSink(const std::string&) {
+  static std::atomic<int> serial{0};
+  const std::string path = "\\\\.\\pipe\\zrv_sink_" + std::to_string(GetCurrentProcessId()) + "_" +
+                           std::to_string(++serial);
+  HANDLE pipe =
+      CreateNamedPipeA(path.c_str(), PIPE_ACCESS_INBOUND,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return;
+  handle_ = reinterpret_cast<std::intptr_t>(pipe);
+  path_ = path;
+}
+
+TWaitingSink::~TWaitingSink() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool TWaitingSink::Written() {
+  DWORD available = 0;
+  return handle_ != -1 &&
+         PeekNamedPipe(reinterpret_cast<HANDLE>(handle_), nullptr, 0, nullptr, &available,
+                       nullptr) &&
+         available > 0;
+}
+
+void TWaitingSink::Release() {
+  if (handle_ != -1) DisconnectNamedPipe(reinterpret_cast<HANDLE>(handle_));
 }
 
 }  // namespace zrv::test

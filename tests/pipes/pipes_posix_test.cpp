@@ -1,6 +1,8 @@
 // Linux only: peers that really run under another account. Run as root, a forked child drops to
 // the uid of `nobody` and then only makes plain socket calls before it exits.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "platform/app/app.h"
+#include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/test_support.h"
@@ -152,6 +155,98 @@ TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
   EXPECT_FALSE(client.Connected());
   test::PumpFor(150ms);
   EXPECT_EQ(delivered, 1);
+}
+
+// A TCP socket whose last close blocks until `peer` goes: connected on loopback to `peer`, which
+// never accepts and whose receive buffer is full, with unsent data and SO_LINGER {1, 3600}.
+int LingeringSocket(int& peer) {
+  peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(peer, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(peer, 1) != 0 ||
+      getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
+  fcntl(s, F_SETFL, O_NONBLOCK);
+  char data[4096] = {};
+  while (send(s, data, sizeof data, MSG_NOSIGNAL) > 0) {
+  }
+  const linger hold{1, 3600};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &hold, sizeof hold);
+  return s;
+}
+
+// The closer takes a close that blocks (the last close of a lingering socket) off the caller's
+// thread, and it is done once the socket's peer goes.
+TEST(UntrustedCloseTest, ALingeringCloseHoldsTheCloserNotTheCaller) {
+  int peer = -1;
+  const int lingering = LingeringSocket(peer);
+  if (lingering < 0) GTEST_SKIP() << "no loopback TCP here (a network namespace with lo down?)";
+  // Closes handed over by earlier tests are quick: wait until they are done.
+  ASSERT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
+  os::CloseUntrusted(lingering);  // returns at once: the caller's thread is never held
+  // The close is held up for as long as the peer lets it.
+  test::PumpFor(50ms);
+  EXPECT_EQ(os::UntrustedClosesPending(), 1u);
+  close(peer);  // the peer goes: the connection is reset and the close completes
+  EXPECT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
+}
+
+// Where the kernel can refuse passed descriptors (Linux 6.16), a client of another account
+// cannot queue one on our server's connection at all, not even before it is accepted.
+TEST_F(PipesAsOtherUser, AClientOfAnotherAccountCannotPassADescriptor) {
+  {
+    os::TFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!os::RefusePassedDescriptors(probe.Get())) {
+      GTEST_SKIP() << "this kernel passes descriptors to every socket (no SO_PASSRIGHTS)";
+    }
+  }
+  TPipeServer server;
+  server.SetPipeName(name_);
+  server.SetActive(true);
+  sockaddr_un address;
+  socklen_t length = Address(name_, address);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    BecomeNobody(uid_, gid_);
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {  // the listener may not be up yet
+      fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        close(fd);
+        fd = -1;
+        usleep(5000);
+      }
+    }
+    if (fd < 0) _exit(kNoConnect);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'x';
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = 0;
+    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    // Refused by the kernel (EPERM), or by our server that closed the connection first.
+    _exit(sendmsg(fd, &message, MSG_NOSIGNAL) < 0 ? kClosedUnread : kGotAnswer);
+  }
+  TChild child(pid);
+  EXPECT_EQ(child.WaitExit(), kClosedUnread);
+  EXPECT_EQ(server.ClientCount(), 0);
 }
 
 }  // namespace

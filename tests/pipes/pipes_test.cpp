@@ -540,6 +540,37 @@ TEST_F(PipesTest, BroadcastReachesEveryClientAndRefusesMessagesOver65535Bytes) {
   }
 }
 
+// A peer that sends faster than the main thread handles: its connection is read only while few
+// of its messages wait for the main thread, and every message still arrives, in order.
+TEST_F(PipesTest, AConnectionIsReadOnlyAsFastAsItsMessagesAreHandled) {
+  constexpr int kSent = 150;          // all fit the system's pipe buffer: the sender never waits
+  constexpr std::size_t kBound = 65;  // messages waiting per connection, and the one past it
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  auto end = ConnectRegistered(*server);
+  ASSERT_NE(end, nullptr);
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(end->Send(Pattern(100, i)));
+
+  // No message processing meanwhile: what the worker read waits for the main thread.
+  TApplication& app = Application();
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (app.PostedCount() < kBound - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::size_t most = 0;
+  for (auto quiet = std::chrono::steady_clock::now() + kQuiet;
+       std::chrono::steady_clock::now() < quiet;) {
+    most = std::max(most, app.PostedCount());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(most, kBound - 1);
+  EXPECT_LE(most, kBound);
+
+  ASSERT_TRUE(inbox.WaitFor(kSent));
+  for (int i = 0; i < kSent; ++i) EXPECT_TRUE(inbox.items[i].bytes == Pattern(100, i)) << i;
+}
+
 TEST_F(PipesTest, AServerOfAnotherAccountIsRefusedBeforeAnythingIsRead) {
   struct TCase {
     std::string account;

@@ -9,6 +9,7 @@
 #include "platform/app/app.h"
 #include "platform/os/os.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/owner_security_win.h"
 #include "tests/support/test_support.h"
 
 namespace zrv {
@@ -82,6 +83,142 @@ TEST_F(PipesSecurity, TheServersInstancesGrantAccessToItsOwnUserAlone) {
   CloseHandle(pipe);
 }
 
+// The owner of the pipe object behind `pipe`; empty when it reports none.
+std::vector<BYTE> PipeOwner(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<BYTE> sid;
+  if (owner != nullptr) {
+    const BYTE* begin = static_cast<const BYTE*>(owner);
+    sid.assign(begin, begin + GetLengthSid(owner));
+  }
+  LocalFree(descriptor);
+  return sid;
+}
+
+std::vector<BYTE> WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+  sid.resize(size);
+  return sid;
+}
+
+// The agent's clients trust a server by its pipe's owner, so the server sets it explicitly: left
+// to default it would be the token's default owner (a group under Wine, which even reports no
+// owner at all for such a pipe; BUILTIN\Administrators for an elevated process on Windows).
+TEST_F(PipesSecurity, TheServersPipeIsOwnedByItsOwnUser) {
+  TPipeServer server;
+  server.SetPipeName(name_);
+  server.SetActive(true);
+  HANDLE pipe = OpenClient();
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const std::vector<BYTE> owner = PipeOwner(pipe);
+  const std::vector<BYTE> own = OwnUserSid();
+  ASSERT_FALSE(owner.empty()) << "the pipe reports no owner";
+  EXPECT_TRUE(EqualSid(const_cast<BYTE*>(owner.data()), const_cast<BYTE*>(own.data())));
+  CloseHandle(pipe);
+}
+
+// A server is trusted by its pipe object's owner alone: the configured account's SID, or for
+// SYSTEM also BUILTIN\Administrators. Any other owner, or none, is refused, and the refused
+// client writes nothing. (Wine lets any process name any owner; Windows would not, so there a
+// case whose pipe cannot be made is left out.)
+TEST_F(PipesSecurity, AServerIsAcceptedByItsPipesOwnerAlone) {
+  const std::vector<BYTE> user = OwnUserSid();
+  const std::vector<BYTE> system = WellKnownSid(WinLocalSystemSid);
+  const std::vector<BYTE> admins = WellKnownSid(WinBuiltinAdministratorsSid);
+  const std::vector<BYTE> everyone = WellKnownSid(WinWorldSid);
+  const std::vector<BYTE> none;
+  struct TCase {
+    const char* name;
+    std::string account;
+    const std::vector<BYTE>* owner;  // empty: default security
+    bool accepted;
+  };
+  const TCase cases[] = {
+      {"user owns", os::UserName(), &user, true},
+      {"default security", os::UserName(), &none, false},
+      {"everyone owns", os::UserName(), &everyone, false},
+      {"administrators own, user expected", os::UserName(), &admins, false},
+      {"system owns", "SYSTEM", &system, true},
+      {"administrators own, system expected", "SYSTEM", &admins, true},
+      {"user owns, system expected", "SYSTEM", &user, false},
+      {"default security, system expected", "SYSTEM", &none, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    if (!c.owner->empty()) {
+      ASSERT_TRUE(
+          SetSecurityDescriptorOwner(&descriptor, const_cast<BYTE*>(c.owner->data()), FALSE));
+    }
+    HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, c.owner->empty() ? nullptr : &attributes);
+    if (server == INVALID_HANDLE_VALUE) continue;  // an owner this process may not name
+    TPipeClient client;
+    client.SetPipeName(name_);
+    client.SetServerAccount(c.account);
+    EXPECT_EQ(client.Connect(1000), c.accepted);
+    if (!c.accepted) {
+      DWORD available = 0;
+      PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr);
+      EXPECT_EQ(available, 0u);  // nothing written
+    }
+    client.Disconnect(true);
+    CloseHandle(server);
+  }
+}
+
+// Holding no instance, the server creates its pipe only as the first instance: a pipe of that
+// name created by someone else first is never joined (its creator's security would govern ours),
+// and the server keeps trying until the name is free.
+TEST_F(PipesSecurity, TheServerNeverJoinsAPipeSomeoneElseCreatedFirst) {
+  test::TOwnedByUs security;  // owned as ours would be: only the first-instance rule keeps us out
+  HANDLE foreign = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                    PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, security.Attributes());
+  ASSERT_NE(foreign, INVALID_HANDLE_VALUE);
+  HANDLE probe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                  PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    CloseHandle(foreign);
+    GTEST_SKIP() << "this system ignores FILE_FLAG_FIRST_PIPE_INSTANCE (Wine does)";
+  }
+  TPipeTimings timings;
+  timings.createRetryMs = 20;
+  TPipeServer server(timings);
+  server.SetPipeName(name_);
+  server.SetActive(true);
+  // The foreign instance takes the first client; with no instance of ours, none takes more.
+  HANDLE first = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  test::PumpFor(std::chrono::milliseconds(200));
+  HANDLE second = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(server.ClientCount(), 0);
+  if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+
+  CloseHandle(first);
+  CloseHandle(foreign);  // the name is free again: the server creates its pipe
+  HANDLE ours = OpenClient();
+  ASSERT_NE(ours, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(test::PumpUntil([&] { return server.ClientCount() == 1; }));
+  CloseHandle(ours);
+}
+
 // Wine gives every pipe server full impersonation, whatever the client asked for.
 bool RunningUnderWine() {
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -90,9 +227,10 @@ bool RunningUnderWine() {
 
 TEST_F(PipesSecurity, AServerCanIdentifyButNeverImpersonateOurClient) {
   if (RunningUnderWine()) GTEST_SKIP() << "Wine does not keep the client's impersonation level";
+  test::TOwnedByUs security;  // our client trusts a pipe its own user owns
   HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                   4096, 0, nullptr);
+                                   4096, 0, security.Attributes());
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   TPipeClient client;
   client.SetPipeName(name_);

@@ -5,6 +5,7 @@
 
 #include "platform/app/app.h"
 #include "tests/pipes/raw_peer.h"
+#include "tests/support/owner_security_win.h"
 
 namespace zrv::test {
 namespace {
@@ -118,10 +119,12 @@ class TPipeEnd final : public TRawEnd {
   THandle event_;
 };
 
+// Owned by our user, as the agent's clients require of a server.
 HANDLE NewInstance(const std::string& name, DWORD maxInstances) {
+  TOwnedByUs security;
   return CreateNamedPipeA(Path(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, maxInstances,
-                          kBuffer, kBuffer, 0, nullptr);
+                          kBuffer, kBuffer, 0, security.Attributes());
 }
 
 class TNamedPipeServer final : public TRawServer {

@@ -80,6 +80,7 @@ std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error
     error = std::strerror(errno);
     return nullptr;
   }
+  zrv::os::RefusePassedDescriptors(socket.Get());  // nothing another account sends can hold us
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     error = std::strerror(errno);
@@ -91,6 +92,7 @@ std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error
   if (getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
       peer.uid != geteuid()) {
     error = "the server runs as another user";
+    zrv::os::CloseUntrusted(socket.Release());
     return nullptr;
   }
   return std::make_unique<TSocketConnection>(std::move(socket));

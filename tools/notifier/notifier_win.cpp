@@ -1,8 +1,12 @@
 // Windows part of the sample notifier: a hidden window whose thread pumps messages (what
-// WaitForInputIdle waits for) and a message-mode named pipe client at \\.\pipe\<name>.
+// WaitForInputIdle waits for) and a message-mode named pipe client at \\.\pipe\<name>. The
+// server is trusted only when the pipe object's owner is our own user, as the agent creates it.
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <thread>
+#include <vector>
 
 #include "orders/records.h"
 #include "platform/os/handle_win.h"
@@ -99,6 +103,36 @@ void Crash() {
   for (;;) Sleep(INFINITE);  // termination of the own process does not return
 }
 
+// The user SID of our own process token; empty on failure.
+std::vector<BYTE> OwnUserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  zrv::os::THandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
+    return {};
+  }
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const BYTE* begin = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(begin, begin + GetLengthSid(sid));
+}
+
+// True when the pipe object behind our handle is owned by our own user (a null owner is not).
+bool ServerIsOurUser(HANDLE pipe) {
+  std::vector<BYTE> own = OwnUserSid();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (own.empty() || GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                     nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool ours = owner != nullptr && EqualSid(owner, own.data());
+  LocalFree(descriptor);
+  return ours;
+}
+
 std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error, bool& retry) {
   const std::string path = "\\\\.\\pipe\\" + name;
   retry = false;
@@ -114,6 +148,10 @@ std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error
     } else {
       retry = code == ERROR_FILE_NOT_FOUND;
     }
+    return nullptr;
+  }
+  if (!ServerIsOurUser(pipe.Get())) {
+    error = "the server's pipe is not owned by this user";
     return nullptr;
   }
   DWORD mode = PIPE_READMODE_MESSAGE;

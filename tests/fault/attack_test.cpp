@@ -1,0 +1,436 @@
+// Attacks on a user's agent by another local account (Linux, run as root with the attacker forked
+// as "nobody"; skipped otherwise), one row per attack, and a flood from one connection of the
+// user's own account. Whatever the attacker does, the agent still delivers an alarm to its
+// notifier and still ends within a few seconds when told to quit.
+//
+// The whole test program moves into a network namespace of its own first (as `unshare -n` would),
+// so the abstract socket names and the loopback port bound here are nobody else's.
+#include <filesystem>
+#include <functional>
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#endif
+
+#include "tests/fault/fault_fixture.h"
+
+namespace zrv {
+namespace {
+
+#ifdef __linux__
+
+using namespace std::chrono_literals;
+using test::FaultTest;
+using test::TFakeRunAsServer;
+using test::TScratchDir;
+
+constexpr auto kQuitLimit = 5s;  // "within a few seconds"
+
+// ---- The attacker's side: system calls only (it runs in a child forked from a threaded process).
+
+// The attacker's loopback listener that keeps its lingering socket lingering. Closed first when
+// the attacker ends, so that its own last close of that socket does not linger too.
+int gLingerPeer = -1;
+
+// A TCP socket whose last close blocks for an hour: connected on loopback to a listener (`peer`,
+// kept open by the caller) that never accepts and whose receive buffer is full, with unsent data
+// and SO_LINGER {1, 3600}. -1 on failure.
+int LingeringSocket(int& peer) {
+  peer = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(peer, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(peer, 1) != 0 ||
+      getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
+  fcntl(s, F_SETFL, O_NONBLOCK);
+  char data[4096] = {};
+  while (send(s, data, sizeof data, MSG_NOSIGNAL) > 0) {
+  }
+  const linger hold{1, 3600};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &hold, sizeof hold);
+  return s;
+}
+
+// Lets go of the attacker's own reference to its lingering socket once it has passed it on. The
+// target may have closed its copy already, so the close that follows may be the last one: it is
+// made by a throwaway child, after ours, and waits there until the attacker's listener goes.
+void LetGo(int lingering) {
+  int turn[2];
+  if (pipe(turn) != 0) return;
+  if (fork() == 0) {
+    close(gLingerPeer);  // not the last: the attacker keeps its own until it ends
+    char byte;
+    if (read(turn[0], &byte, 1) == 1) close(lingering);
+    _exit(0);
+  }
+  close(lingering);
+  if (write(turn[1], "x", 1) != 1) return;
+}
+
+// Sends one byte with descriptor `fd` attached. 0 when the kernel took it, else the errno.
+int SendDescriptor(int socket, const sockaddr* to, socklen_t toLength, int fd) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 'x';
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = toLength;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(socket, &message, MSG_NOSIGNAL) >= 0 ? 0 : errno;
+}
+
+socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Binds the abstract name and listens on it, as the agent's guard would. -1 on failure.
+int SquatAbstractName(const std::string& name) {
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address;
+  const socklen_t length = AbstractAddress(name, address);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, 4) != 0) return -1;
+  return s;
+}
+
+// Every unix socket address this network namespace lists (paths, and "@name" for abstract ones).
+std::vector<std::string> ListedSocketAddresses() {
+  std::vector<std::string> addresses;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    std::string path;
+    if (fields >> path) addresses.push_back(path);
+  }
+  return addresses;
+}
+
+// For `ms`: sends a datagram carrying lingering socket `fd` to every unix socket that shows up,
+// as an attacker hunting for a launch's readiness socket would. Returns how many took it.
+int SprayDescriptors(int fd, int ms) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  std::set<std::string> tried;
+  int taken = 0;
+  for (int elapsed = 0; elapsed < ms; elapsed += 20) {
+    for (const std::string& listed : ListedSocketAddresses()) {
+      if (!tried.insert(listed).second) continue;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      socklen_t length;
+      if (listed[0] == '@') {
+        length = AbstractAddress(listed.substr(1), address);
+      } else {
+        if (listed.size() >= sizeof address.sun_path) continue;
+        std::memcpy(address.sun_path, listed.data(), listed.size());
+        length = sizeof address;
+      }
+      if (SendDescriptor(s, reinterpret_cast<sockaddr*>(&address), length, fd) == 0) ++taken;
+    }
+    usleep(20000);
+  }
+  return taken;
+}
+
+// ---- The test's side.
+
+// A child process running as "nobody" that mounts one attack, reports once it is in place and
+// keeps what it built (sockets, names) alive until Stop. Exit code: what the attack returned.
+class TNobodyAttacker {
+ public:
+  using TAttack = std::function<int()>;
+
+  explicit TNobodyAttacker(const TAttack& attack) {
+    int ready[2];
+    int stop[2];
+    if (pipe(ready) != 0 || pipe(stop) != 0) return;
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return;
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+      const int result = attack();
+      const char done = static_cast<char>(result);
+      if (write(ready[1], &done, 1) != 1) _exit(101);
+      char byte;
+      while (read(stop[0], &byte, 1) > 0) {  // until the test closes its end
+      }
+      if (gLingerPeer >= 0) close(gLingerPeer);
+      _exit(result);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    ready_ = ready[0];
+    stop_ = stop[1];
+  }
+  ~TNobodyAttacker() { Stop(); }
+  TNobodyAttacker(const TNobodyAttacker&) = delete;
+  TNobodyAttacker& operator=(const TNobodyAttacker&) = delete;
+
+  // Waits until the attack is in place, serving this process's pipes meanwhile; its result, or
+  // nullopt when it never got there.
+  std::optional<int> WaitInPlace() {
+    if (ready_ < 0) return std::nullopt;
+    pollfd readable{ready_, POLLIN, 0};
+    if (!test::PumpUntil([&] { return poll(&readable, 1, 0) > 0; })) return std::nullopt;
+    unsigned char result;
+    if (read(ready_, &result, 1) != 1) return std::nullopt;
+    return result;
+  }
+
+  // Ends the attacker: told first, killed if it has not ended within the test wait limit.
+  void Stop() {
+    if (stop_ >= 0) close(stop_);
+    if (ready_ >= 0) close(ready_);
+    stop_ = ready_ = -1;
+    if (pid_ <= 0) return;
+    if (!test::PumpUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int ready_ = -1;
+  int stop_ = -1;
+};
+
+// Moves this process into a network namespace of its own with its loopback up. Once per run.
+bool EnterPrivateNetwork() {
+  static const bool entered = [] {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &request) == 0);
+    close(s);
+    return up;
+  }();
+  return entered;
+}
+
+enum class TWhen {
+  BeforeAgent,     // the attacker is in place before the agent starts
+  AfterConnected,  // once the agent serves its pipes
+  AfterOrder,      // while the alarm's notifier is being started
+};
+
+struct TAttackCase {
+  const char* name;
+  bool runtimeDir;  // the agent has a private $XDG_RUNTIME_DIR
+  TWhen when;
+  // The attack, run as nobody; `shared` is a directory anybody may write to. Its result is
+  // checked against `expected` (nullopt: not checked).
+  std::function<int(const std::string& session, const std::string& shared)> attack;
+  std::optional<int> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const TAttackCase& c) { return out << c.name; }
+
+const std::string kFifoName = "trace.fifo";
+
+std::vector<TAttackCase> AttackCases() {
+  const auto squat = [](const std::string& session, const std::string&) {
+    return SquatAbstractName("ZRVAgent/" + session) >= 0 ? 0 : 1;
+  };
+  const auto perUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](const std::string&,
+                                                                           const std::string&) {
+    const int lingering = LingeringSocket(gLingerPeer);
+    if (lingering < 0) return 1;
+    sockaddr_un address;
+    const socklen_t length = AbstractAddress(name, address);
+    // Each try races the agent's refusal (a message sent after it lands nowhere): a few tries.
+    int taken = 0;
+    for (int i = 0; i < 20; ++i) {
+      const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
+      taken += SendDescriptor(s, nullptr, 0, lingering) == 0 ? 1 : 0;
+      close(s);
+    }
+    // Taken, the queued messages hold the last reference once the attacker lets go of its own;
+    // refused, the attacker keeps it until it ends (after its listener: its close must not linger).
+    if (taken == 0) return 0;
+    LetGo(lingering);
+    return 3;
+  };
+  const auto readiness = [](const std::string&, const std::string&) {
+    const int lingering = LingeringSocket(gLingerPeer);
+    if (lingering < 0) return 100;
+    const int taken = SprayDescriptors(lingering, 2000);
+    if (taken > 0) LetGo(lingering);
+    return std::min(taken, 99);
+  };
+  const auto fifo = [](const std::string&, const std::string& shared) {
+    return mkfifo((shared + "/" + kFifoName).c_str(), 0666) == 0 ? 0 : 1;
+  };
+  return {
+      {"GuardNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squat, 0},
+      {"GuardNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent, squat, 0},
+      {"LingeringDescriptorToThePerUserPipe", true, TWhen::AfterConnected, perUserPipe, 0},
+      {"LingeringDescriptorToTheReadinessSocket", true, TWhen::AfterOrder, readiness, 0},
+      {"LingeringDescriptorToTheAbstractReadinessSocket", false, TWhen::AfterOrder, readiness, 0},
+      {"FifoAsTracePath", true, TWhen::BeforeAgent, fifo, 0},
+  };
+}
+
+class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to attack as the account nobody in a child";
+    if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+    if (!EnterPrivateNetwork()) GTEST_SKIP() << "cannot enter a network namespace of its own";
+    FaultTest::SetUp();
+    std::filesystem::permissions(shared_.Path(),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::permissions(runtime_.Path(), std::filesystem::perms::owner_all);
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    test::SetEnv("XDG_RUNTIME_DIR", "");
+    test::SetEnv("KESTRONE_DELAY_MS", "");
+    FaultTest::TearDown();
+  }
+  std::string Session() const { return std::getenv("XDG_SESSION_ID"); }
+
+  TScratchDir shared_;   // world-writable and sticky, like /tmp
+  TScratchDir runtime_;  // the user's own runtime directory (0700)
+};
+
+TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
+  const TAttackCase& attack = GetParam();
+  test::SetEnv("XDG_RUNTIME_DIR", attack.runtimeDir ? runtime_.Path().string() : "");
+  const bool fifoTrace = attack.name == std::string("FifoAsTracePath");
+  if (fifoTrace) test::SetEnv("ZRV_TRACE", shared_.File(kFifoName));
+  if (attack.when == TWhen::AfterOrder) {
+    test::SetEnv("KESTRONE_MODE", "late-ready");  // ready only after the attacker's spray
+    test::SetEnv("KESTRONE_DELAY_MS", "2500");
+  }
+  const std::string session = Session();
+  const std::string shared = shared_.Path().string();
+  std::unique_ptr<TNobodyAttacker> attacker;
+  const auto mount = [&] {
+    attacker = std::make_unique<TNobodyAttacker>([&] { return attack.attack(session, shared); });
+    const std::optional<int> result = attacker->WaitInPlace();
+    ASSERT_TRUE(result.has_value()) << "the attack did not get in place";
+    if (attack.expected) {
+      EXPECT_EQ(*result, *attack.expected) << "attack result";
+    }
+  };
+
+  if (attack.when == TWhen::BeforeAgent) mount();
+  TFakeRunAsServer server;
+  auto agent = StartWrappedAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); })) << AgentOutput();
+  if (attack.when == TWhen::AfterConnected) {
+    // The per-user pipe is up once the agent traces it.
+    ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
+    mount();
+  }
+  server.SendOrder(EncodeAlarmOrder("Guarded", "", {}));
+  if (attack.when == TWhen::AfterOrder) mount();
+
+  EXPECT_TRUE(WaitNotifierLine("alarm \"Guarded\"")) << AgentOutput();
+  QuitAndExpectZero(*agent, kQuitLimit);
+  attacker->Stop();
+  if (fifoTrace) {
+    EXPECT_TRUE(std::filesystem::is_fifo(shared_.File(kFifoName)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AsNobody, AttackTest, testing::ValuesIn(AttackCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One connection of the user's own account floods the per-user pipe with the largest messages it
+// can send, as fast as it can. The agent reads from it only as fast as its main thread handles
+// what was read (see docs/protocol.md), so its memory stays near where it was.
+TEST_F(FaultTest, AFloodFromOneConnectionDoesNotGrowTheAgent) {
+  constexpr long kBoundKiB = 32 * 1024;  // growth of the agent's peak resident memory
+  auto agent = StartWrappedAgent();
+  ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
+  const unsigned long pid = agent->Id();
+  const std::optional<long> before = test::ResidentKiB(pid, "VmHWM:");
+  ASSERT_TRUE(before.has_value());
+
+  const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+  sockaddr_un address;
+  const socklen_t length = AbstractAddress("ZRV_AlarmTestIA_" + CurrentUserName(), address);
+  ASSERT_TRUE(test::PumpUntil(
+      [&] { return connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0; }));
+  int largest = INT_MAX;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &largest, sizeof largest);
+  std::vector<char> message(200 * 1024, 'F');
+  long sent = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (send(s, message.data(), message.size(), MSG_NOSIGNAL) > 0) {
+      ++sent;
+    } else {
+      pollfd writable{s, POLLOUT, 0};
+      poll(&writable, 1, 10);
+    }
+  }
+  const std::optional<long> after = test::ResidentKiB(pid, "VmHWM:");
+  close(s);
+  ASSERT_TRUE(after.has_value());
+  std::printf("flood: %ld messages of %zu bytes in 3 s; agent peak resident %ld -> %ld KiB\n", sent,
+              message.size(), *before, *after);
+  EXPECT_LT(*after - *before, kBoundKiB);
+  EXPECT_TRUE(agent->Running());
+  QuitAndExpectZero(*agent, kQuitLimit);
+}
+
+#endif  // __linux__
+
+}  // namespace
+}  // namespace zrv
