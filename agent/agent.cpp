@@ -75,42 +75,43 @@ void ReportStatus(TDM& dm, std::string& lastStatus) {
 
 using TClock = std::chrono::steady_clock;
 
-// When each client channel may try to connect again: one attempt per channel per pass pause at
-// most, however often the main thread wakes for work in between.
+// When the channels that are down may try to connect again: one attempt per channel per pass
+// pause at most, however often the main thread wakes for work in between. Both channels share
+// one schedule, so one wake-up serves both attempts.
 struct TAttemptPace {
-  TClock::time_point runAsNext{};
-  TClock::time_point controlNext{};
+  TClock::time_point next{};
 };
 
-// Tries to connect `client` when it is down and its pace allows another attempt.
-bool ConnectWhenDue(TPipeClient& client, TClock::time_point& next, unsigned connectWaitMs) {
-  if (client.Connected()) return false;
-  const TClock::time_point now = TClock::now();
-  if (now < next) return false;
-  next = now + std::chrono::milliseconds(kPassPauseMs);
-  return client.Connect(connectWaitMs);
-}
-
-// One pass of the loop: what is down and due is reconnected (the identity goes out after each
-// RunAs connect), then the main thread's messages are processed.
-void KeepChannelsUpPaced(TDM& dm, TAttemptPace& pace) {
-  if (ConnectWhenDue(*dm.RunAsClient, pace.runAsNext, kConnectWaitMs)) {
+// Reconnects whichever client channel is down; the identity goes out after each RunAs connect.
+void ConnectWhatIsDown(TDM& dm, unsigned connectWaitMs) {
+  if (!dm.RunAsClient->Connected() && dm.RunAsClient->Connect(connectWaitMs)) {
     SendIdentity(*dm.RunAsClient);
     Trace("Connected to RunAs Server (");
   }
-  ConnectWhenDue(*dm.AgentControlClient, pace.controlNext, kConnectWaitMs);
+  if (!dm.AgentControlClient->Connected()) dm.AgentControlClient->Connect(connectWaitMs);
+}
+
+bool AnyChannelDown(const TDM& dm) {
+  return !dm.RunAsClient->Connected() || !dm.AgentControlClient->Connected();
+}
+
+// One pass of the loop: when attempts are due, what is down is reconnected; then the main
+// thread's messages are processed.
+void KeepChannelsUpPaced(TDM& dm, TAttemptPace& pace) {
+  const TClock::time_point now = TClock::now();
+  if (AnyChannelDown(dm) && now >= pace.next) {
+    pace.next = now + std::chrono::milliseconds(kPassPauseMs);
+    ConnectWhatIsDown(dm, kConnectWaitMs);
+  }
   Application().ProcessMessages();
 }
 
-// How long the loop may sleep: until the next attempt a channel that is down is due, or, with
-// both channels up, until work arrives (a dropped connection is work: its end is posted).
-std::optional<std::chrono::milliseconds> TimeToNextAttempt(TDM& dm, const TAttemptPace& pace) {
-  std::optional<TClock::time_point> due;
-  if (!dm.RunAsClient->Connected()) due = pace.runAsNext;
-  if (!dm.AgentControlClient->Connected() && (!due || pace.controlNext < *due))
-    due = pace.controlNext;
-  if (!due) return std::nullopt;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - TClock::now());
+// How long the loop may sleep: until the next attempts are due while a channel is down, or,
+// with both channels up, until work arrives (a dropped connection is work: its end is posted).
+std::optional<std::chrono::milliseconds> TimeToNextAttempt(const TDM& dm,
+                                                           const TAttemptPace& pace) {
+  if (!AnyChannelDown(dm)) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(pace.next - TClock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
@@ -171,11 +172,7 @@ void ConfigureChannels(TDM& dm, const std::string& userName) {
 }
 
 void KeepChannelsUp(TDM& dm, unsigned connectWaitMs) {
-  if (!dm.RunAsClient->Connected() && dm.RunAsClient->Connect(connectWaitMs)) {
-    SendIdentity(*dm.RunAsClient);
-    Trace("Connected to RunAs Server (");
-  }
-  if (!dm.AgentControlClient->Connected()) dm.AgentControlClient->Connect(connectWaitMs);
+  ConnectWhatIsDown(dm, connectWaitMs);
   Application().ProcessMessages();
 }
 
