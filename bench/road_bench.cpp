@@ -323,7 +323,8 @@ TClock::time_point WaitMarks(const std::string& marker, int count,
 // 2. A burst of command orders against a plain loop of starts, alternating.
 void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& options,
            TReport& report) {
-  TSamples burstMs, plainMs, peakMb;
+  TSamples burstMs, plainMs, peakMb, pairRatios;
+  double plainLast = 0, burstLast = 0;
   int plainRetries = 0;
   const double rssBefore = agent.Usage().rssBytes / 1048576.0;
   for (int rep = 0; rep < options.reps; ++rep) {
@@ -339,7 +340,8 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
           os::SleepMs(10);
         }
       }
-      plainMs.Add(MsBetween(start, WaitMarks(marker, options.burst, [] {})));
+      plainLast = MsBetween(start, WaitMarks(marker, options.burst, [] {}));
+      plainMs.Add(plainLast);
       RemoveFile(marker);
     }
     {
@@ -366,14 +368,16 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
       };
       start = TClock::now();
       for (const std::string& command : commands) server.SendOrder(EncodeCommandOrder(command));
-      burstMs.Add(MsBetween(start, WaitMarks(marker, options.burst, watch)));
+      burstLast = MsBetween(start, WaitMarks(marker, options.burst, watch));
+      burstMs.Add(burstLast);
       watch();
       peakMb.Add(peak);
       RemoveFile(marker);
       agent.CheckAlone();
     }
-    std::fprintf(Out(), "burst rep %d: plain %.0f ms, agent %.0f ms\n", rep + 1, plainMs.Max(),
-                 burstMs.Max());
+    pairRatios.Add(burstLast / plainLast);
+    std::fprintf(Out(), "burst rep %d: plain %.0f ms, agent %.0f ms\n", rep + 1, plainLast,
+                 burstLast);
     std::fflush(Out());
   }
   const std::string n =
@@ -381,6 +385,8 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
   report.Add("burst.agent", burstMs.Median(), "ms", n + "; each started exactly once");
   report.Add("burst.plain_loop", plainMs.Median(), "ms", n);
   report.Add("burst.ratio", burstMs.Median() / plainMs.Median(), "x", "target <= 1.2");
+  report.Add("burst.ratio_per_rep.median", pairRatios.Median(), "x",
+             "each burst / the plain loop just before it");
   report.Add("burst.plain_loop_retries", plainRetries, "", "starts refused and tried again");
   report.Add("burst.agent_rss_before", rssBefore, "MiB");
   report.Add("burst.agent_peak_rss", peakMb.Max(), "MiB", "during the bursts");
