@@ -150,11 +150,10 @@ int Connected(int windowSeconds, int windows, TReport& report) {
     from = at;
   }
   const bool alone = connected();
+  // The exit order ends the agent; one that still runs 10 s later is killed.
   server.SendExit();
-  if (!PumpUntil([&] { return server.RunAsClients() == 0 && server.ControlClients() == 0; },
-                 std::chrono::milliseconds(10000))) {
-    agent.reset();
-  }
+  PumpUntil([&] { return server.RunAsClients() == 0 && server.ControlClients() == 0; },
+            std::chrono::milliseconds(10000));
   agent.reset();
   RemoveFile(trace);
   if (!ok) {
