@@ -80,6 +80,11 @@ std::string BinDir() { return os::ExeDirectory(); }
 
 std::string QuotedProgram(const std::string& name) { return "\"" + BinDir() + name + "\""; }
 
+std::string AgentCommand() {
+  const std::string agent = GetEnv("ZRV_BENCH_AGENT");
+  return agent.empty() ? QuotedProgram(std::string("ZRVAgent") + ExeSuffix()) : "\"" + agent + "\"";
+}
+
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
@@ -150,6 +155,26 @@ double SchedCpuMs(const std::filesystem::path& dir) {
   return any ? totalNs / 1e6 : -1;
 }
 
+// Sum of voluntary_ctxt_switches over every thread's status file; -1 when none was read.
+double VoluntarySwitches(const std::filesystem::path& dir) {
+  static const std::string kKey = "voluntary_ctxt_switches:";
+  std::error_code error;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(dir / "task", error)) {
+    std::ifstream file(task.path() / "status");
+    std::string line;
+    while (std::getline(file, line)) {
+      if (line.rfind(kKey, 0) == 0) {
+        total += std::stod(line.substr(kKey.size()));
+        any = true;
+        break;
+      }
+    }
+  }
+  return any ? total : -1;
+}
+
 std::uint64_t StatusKb(const std::filesystem::path& status, const std::string& key) {
   std::ifstream file(status);
   std::string line;
@@ -166,6 +191,7 @@ TProcessUsage ProcUsageOrThrow(const std::string& dir, double ticksPerSecond) {
   usage.preciseCpuMs = SchedCpuMs(path);
   usage.rssBytes = StatusKb(path / "status", "VmRSS") * 1024;
   usage.peakRssBytes = StatusKb(path / "status", "VmHWM") * 1024;
+  usage.wakeUps = VoluntarySwitches(path);
   usage.ok = true;
   return usage;
 }

@@ -76,6 +76,10 @@ std::string BinDir();
 const char* ExeSuffix();
 // A program of BinDir, quoted as a command line's first word.
 std::string QuotedProgram(const std::string& name);
+// The agent the benchmarks run, quoted as a command line's first word: $ZRV_BENCH_AGENT when set
+// (another build's agent, for before/after figures in one run; its notifier Kestrone.exe must be
+// beside it, the agent starts it from its own directory), else ZRVAgent of BinDir.
+std::string AgentCommand();
 
 // A name unique to this process and call.
 std::string UniqueName(const std::string& prefix);
@@ -110,6 +114,9 @@ struct TProcessUsage {
   double preciseCpuMs = -1;        // Linux: sum of the threads' scheduler run time (ns); else -1
   std::uint64_t rssBytes = 0;      // resident set (Linux VmRSS) / working set (Windows)
   std::uint64_t peakRssBytes = 0;  // VmHWM / PeakWorkingSetSize
+  // Linux (and under Wine, from the Linux side): the sum of voluntary_ctxt_switches of all the
+  // process's threads, i.e. how often one of them went to sleep and was woken again; else -1.
+  double wakeUps = -1;
 };
 
 // The figures of a Linux process from its /proc directory `dir` (any path form the platform's

@@ -93,6 +93,7 @@ TProcessUsage QueryHandle(HANDLE process) {
     if (!linux.ok) return TProcessUsage();
     usage.cpuMs = linux.cpuMs;
     usage.preciseCpuMs = linux.preciseCpuMs;
+    usage.wakeUps = linux.wakeUps;
   }
   return usage;
 }

@@ -1,6 +1,7 @@
 // The road of an order through the real programs, timed: ZRVAgent (started from this program's
-// directory, with its shipped constants) against a fake RunAs server served here, with the sample
-// notifier Kestrone.exe. Three figures, each against a baseline taken in the same run:
+// directory, or the one $ZRV_BENCH_AGENT names, with its shipped constants) against a fake RunAs
+// server served here, with the sample notifier Kestrone.exe. Three figures, each against a baseline
+// taken in the same run:
 //
 //  1. Order to notifier ready: from the order's send to the notifier's "ready" line in its log
 //     (KESTRONE_LOG, polled every millisecond), against starting the same notifier directly
@@ -10,8 +11,9 @@
 //     a file): time until every token is there, each exactly once, and the agent's peak memory;
 //     against a plain loop here that starts the same program as many times, one after another.
 //  3. The alarm request round trip through the agent: a client of the per-user pipe sends a
-//     launcher id and receives its 2312-byte block. Requests go out after random pauses so they
-//     fall anywhere in the agent's 50 ms pass.
+//     launcher id and receives its 2312-byte block; after each, one raw pipe round trip of the
+//     same sizes (pipe_exchange.h) as the baseline. Requests go out after random pauses, so that
+//     an agent that works in fixed passes would meet them anywhere within its pass.
 //  Besides: the whole road with the normal notifier (order to printed alarm), and how many of
 //  those alarms never reached their notifier.
 //
@@ -37,7 +39,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/fake_server.h"
 #include "bench/harness.h"
+#include "bench/pipe_exchange.h"
 #include "bench/raw_pipe.h"
 #include "orders/records.h"
 #include "platform/app/app.h"
@@ -52,8 +56,6 @@ using std::chrono::milliseconds;
 constexpr int kDisturbed = 2;
 constexpr milliseconds kStepLimit{30000};
 constexpr milliseconds kFreeNamesLimit{120000};
-constexpr char kRunAsPipe[] = "ZRV_RunAs";
-constexpr char kControlPipe[] = "ZRV_AgentControl";
 
 struct TOptions {
   int ready = 40;    // order-to-ready samples (and as many direct ones)
@@ -95,39 +97,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// The RunAs server's two pipes, served in this process.
-class TFakeRunAsServer {
- public:
-  TFakeRunAsServer() : runAs_(Timings()), control_(Timings()) {
-    runAs_.SetPipeName(kRunAsPipe);
-    control_.SetPipeName(kControlPipe);
-    runAs_.SetActive(true);
-    control_.SetActive(true);
-  }
-  ~TFakeRunAsServer() {
-    runAs_.SetActive(false);
-    control_.SetActive(false);
-  }
-  int RunAsClients() const { return runAs_.ClientCount(); }
-  int ControlClients() const { return control_.ClientCount(); }
-  void SendOrder(const std::vector<std::uint8_t>& order) {
-    runAs_.Broadcast(order.data(), order.size());
-  }
-  void SendExit() {
-    const std::uint8_t exitOrder = 0;
-    control_.Broadcast(&exitOrder, 1);
-  }
-
- private:
-  static TPipeTimings Timings() {
-    TPipeTimings timings;
-    timings.deactivateWaitMs = 2000;
-    return timings;
-  }
-  TPipeServer runAs_;
-  TPipeServer control_;
-};
-
 // One running agent with its notifier log and trace. Owner: the benchmark, on the main thread.
 class TAgentSession {
  public:
@@ -139,10 +108,9 @@ class TAgentSession {
     SetEnv("KESTRONE_LOG", notifierLog_.Path());
     SetEnv("ZRV_TRACE", trace_.Path());
     SetEnv("KESTRONE_MODE", notifierMode);
-    agent_ =
-        os::TChildProcess::Start(QuotedProgram(std::string("ZRVAgent") + ExeSuffix()), "", false);
+    agent_ = os::TChildProcess::Start(AgentCommand(), "", false);
     SetEnv("KESTRONE_MODE", "");
-    if (!agent_) throw TFailed("cannot start " + BinDir() + "ZRVAgent");
+    if (!agent_) throw TFailed("cannot start " + AgentCommand());
     // No destructor runs for a constructor that throws: the agent goes here.
     if (!PumpUntil([&] { return server_.RunAsClients() > 0 && server_.ControlClients() > 0; },
                    kStepLimit)) {
@@ -259,16 +227,19 @@ void OrderToReady(TFakeRunAsServer& server, TAgentSession& agent, const TOptions
   }
   report.AddSamples("order_to_ready", orderToReady, "ms");
   report.Add("order_to_ready.pickup.median", pickup.Median(), "ms",
-             "order sent -> agent's 'New launcher' trace line");
+             "order sent -> agent's 'New launcher' trace line; target <= 1 (Linux)");
+  report.Add("order_to_ready.pickup.min", pickup.Min(), "ms");
+  report.Add("order_to_ready.pickup.p99", pickup.P99(), "ms");
   report.Add("order_to_ready.launcher.median", launcherToReady.Median(), "ms",
              "'New launcher' line -> notifier's 'ready' line");
   report.AddSamples("direct_ready_wait", directWait, "ms");
   report.Add("direct_ready_seen.median", directSeen.Median(), "ms",
              "Start -> 'ready' line seen, as on the agent's side");
-  report.Add("order_to_ready.bound", directSeen.Median() + 50, "ms",
-             "direct (seen) + one 50 ms pass; target: order_to_ready.median <= bound, <= 30");
+  report.Add("order_to_ready.bound", directSeen.Median() + 52, "ms",
+             "direct (seen) + 52; target: order_to_ready.median <= bound");
   report.Add("order_to_ready.excess", orderToReady.Median() - directSeen.Median(), "ms",
-             "median order_to_ready - direct; target <= 50");
+             "median order_to_ready - direct; target <= 52 (the launcher's 50 ms pause is the "
+             "floor)");
 }
 
 // The whole road with the normal notifier: how often its alarm reaches it, and how long that
@@ -352,7 +323,8 @@ TClock::time_point WaitMarks(const std::string& marker, int count,
 // 2. A burst of command orders against a plain loop of starts, alternating.
 void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& options,
            TReport& report) {
-  TSamples burstMs, plainMs, peakMb;
+  TSamples burstMs, plainMs, peakMb, pairRatios;
+  double plainLast = 0, burstLast = 0;
   int plainRetries = 0;
   const double rssBefore = agent.Usage().rssBytes / 1048576.0;
   for (int rep = 0; rep < options.reps; ++rep) {
@@ -368,7 +340,8 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
           os::SleepMs(10);
         }
       }
-      plainMs.Add(MsBetween(start, WaitMarks(marker, options.burst, [] {})));
+      plainLast = MsBetween(start, WaitMarks(marker, options.burst, [] {}));
+      plainMs.Add(plainLast);
       RemoveFile(marker);
     }
     {
@@ -395,21 +368,25 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
       };
       start = TClock::now();
       for (const std::string& command : commands) server.SendOrder(EncodeCommandOrder(command));
-      burstMs.Add(MsBetween(start, WaitMarks(marker, options.burst, watch)));
+      burstLast = MsBetween(start, WaitMarks(marker, options.burst, watch));
+      burstMs.Add(burstLast);
       watch();
       peakMb.Add(peak);
       RemoveFile(marker);
       agent.CheckAlone();
     }
-    std::fprintf(Out(), "burst rep %d: plain %.0f ms, agent %.0f ms\n", rep + 1, plainMs.Max(),
-                 burstMs.Max());
+    pairRatios.Add(burstLast / plainLast);
+    std::fprintf(Out(), "burst rep %d: plain %.0f ms, agent %.0f ms\n", rep + 1, plainLast,
+                 burstLast);
     std::fflush(Out());
   }
   const std::string n =
       std::to_string(options.burst) + " starts, " + std::to_string(options.reps) + " reps, median";
   report.Add("burst.agent", burstMs.Median(), "ms", n + "; each started exactly once");
   report.Add("burst.plain_loop", plainMs.Median(), "ms", n);
-  report.Add("burst.ratio", burstMs.Median() / plainMs.Median(), "x", "target <= 1.3");
+  report.Add("burst.ratio", burstMs.Median() / plainMs.Median(), "x", "target <= 1.2");
+  report.Add("burst.ratio_per_rep.median", pairRatios.Median(), "x",
+             "each burst / the plain loop just before it");
   report.Add("burst.plain_loop_retries", plainRetries, "", "starts refused and tried again");
   report.Add("burst.agent_rss_before", rssBefore, "MiB");
   report.Add("burst.agent_peak_rss", peakMb.Max(), "MiB", "during the bursts");
@@ -436,7 +413,10 @@ void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& o
   if (!PumpUntil([&] { return client.Connect(1000); }, kStepLimit)) {
     throw TFailed("cannot connect to the agent's per-user pipe");
   }
-  TSamples roundTrip;
+  // The baseline: the same sizes over the raw calls, one exchange after each of ours.
+  const std::unique_ptr<TExchange> raw = MakeServerRoundTrip(false);
+  raw->Step();
+  TSamples roundTrip, rawRoundTrip;
   for (int first = 0; static_cast<int>(roundTrip.Count()) < options.roundTrips;
        first += options.batch) {
     agent.CheckAlone();
@@ -474,10 +454,17 @@ void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& o
         throw TFailed("no block for launcher " + std::to_string(id));
       }
       roundTrip.Add(MsBetween(sent, *received));
+      const TClock::time_point rawSent = TClock::now();
+      raw->Step();
+      rawRoundTrip.Add(MsBetween(rawSent, TClock::now()));
     }
   }
   client.Disconnect(true);
-  report.AddSamples("alarm_round_trip", roundTrip, "ms");  // Linux: median <= 28, p99 <= 51
+  if (raw->Failed()) throw TFailed("the raw round trip went wrong");
+  report.AddSamples("alarm_round_trip", roundTrip, "ms");  // Linux: median <= 1, p99 <= 5
+  report.AddSamples("raw_round_trip", rawRoundTrip, "ms");
+  report.Add("alarm_round_trip.ratio", roundTrip.Median() / rawRoundTrip.Median(), "x",
+             "median / raw median; target <= 3 (Wine)");
 }
 
 std::string BusyName() {
@@ -501,6 +488,7 @@ int Main(int argc, char** argv) {
     std::fprintf(Out(), "disturbed: pipe %s is served by another program\n", busy.c_str());
     return kDisturbed;
   }
+  std::fprintf(Out(), "agent: %s\n", AgentCommand().c_str());
   TReport report("Order road through the agent, against direct starts in the same run");
   try {
     TFakeRunAsServer server;
