@@ -66,6 +66,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/doc
               ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${zrv_deb_out}/changelog.gz
         DESTINATION usr/share/doc/zrvagent ${zrv_deb})
 
+# CPack installs through the "preinstall" target, which would otherwise build everything, tests
+# included; scripts/package builds the two programs first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zrvagent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
