@@ -310,5 +310,68 @@ TEST_F(CoreTest, OrderHandledInsideTheStopWalkIsStoppedToo) {
   EXPECT_TRUE(Traced(Line("Launcher " + firstId + " terminated and freed. (")));
 }
 
+// A launcher whose body is scripted: it marks itself done at once and, when `pumpWhenDone`, then
+// has the main thread process its messages (as a command-mode launcher's PumpMessages does)
+// before its thread ends. Freeing it therefore runs message processing nested in the freeing.
+class TScriptedLauncher : public TKestroneTestModeLauncher {
+ public:
+  TScriptedLauncher(TDM& dm, bool pumpWhenDone)
+      : TKestroneTestModeLauncher(dm, TLauncherSettings{}), pumpWhenDone_(pumpWhenDone) {}
+  ~TScriptedLauncher() override { WaitFor(); }
+
+ protected:
+  void Execute() override {
+    Done.store(true);
+    if (pumpWhenDone_) Synchronize([] { Application().ProcessMessages(); });
+  }
+
+ private:
+  const bool pumpWhenDone_;
+};
+
+// The reaping walk of a launch order frees a finished launcher, and inside that free the main
+// thread processes a further launch order, whose own walk reaps an entry the outer walk still
+// has to visit and adds a launcher. Every finished launcher is freed exactly once (a second free
+// is a use after free, which the ASan build reports), none is missed, and both new launchers
+// stay listed.
+TEST_F(CoreTest, OrderHandledNestedInTheReapingWalkFreesNothingTwiceAndMissesNothing) {
+  dm_->LauncherSettings.retryPauseMs = 20;
+  auto oldest = new TScriptedLauncher(*dm_, false);
+  auto nester = new TScriptedLauncher(*dm_, true);
+  auto newest = new TScriptedLauncher(*dm_, false);
+  const std::vector<std::string> ids = {std::to_string(oldest->ThreadID()),
+                                        std::to_string(nester->ThreadID()),
+                                        std::to_string(newest->ThreadID())};
+  {
+    TList<TKestroneTestModeLauncher*>& list = dm_->LauncherList->LockList();
+    for (TScriptedLauncher* launcher : {oldest, nester, newest}) {
+      list.Add(launcher);
+      launcher->Start();
+    }
+    dm_->LauncherList->UnlockList();
+  }
+  // The plain ones have ended; the nester is done and waits in its request (nothing here serves
+  // it before the walk does).
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return oldest->Finished() && newest->Finished() && nester->Done.load(); }));
+  const std::string touched = test::TempPath("zrv_nested_reap");
+  Application().Post(
+      [this, touched] { Order(EncodeCommandOrder(test::TouchCommandLine(touched + "_inner"))); });
+  Order(EncodeCommandOrder(test::TouchCommandLine(touched + "_outer")));
+
+  std::map<std::string, int> reaped;
+  for (const std::string& line : Traces()) {
+    const std::string prefix = "A reference to terminated launcher ";
+    if (line.rfind(prefix, 0) == 0)
+      ++reaped[line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size())];
+  }
+  for (const std::string& id : ids) EXPECT_EQ(reaped[id], 1) << "launcher " << id;
+  EXPECT_EQ(reaped.size(), 3u);
+  EXPECT_EQ(Launchers().size(), 2u);  // the nested order's launcher and the outer one's
+  ASSERT_TRUE(test::PumpUntil([&] { return AllDone(); }));
+  test::RemoveFile(touched + "_inner");
+  test::RemoveFile(touched + "_outer");
+}
+
 }  // namespace
 }  // namespace zrv

@@ -32,6 +32,7 @@ class TPerUserClient {
     auto request = EncodeAlarmRequest(id);
     client_.Write(request.data(), request.size());
   }
+  bool Connected() const { return client_.Connected(); }
   std::vector<std::vector<std::uint8_t>> blocks;
 
  private:
@@ -210,6 +211,90 @@ TEST_F(RoadE2E, NotifierNeverReadyIsKilledAfterTheWaitAndRestartedWithItsId) {
   agent_->RequestQuit();
   EXPECT_EQ(WaitExitPumping(*agent_, 40s), std::optional<int>(0));
   EXPECT_EQ(CountTracePrefix("Launcher " + sid + " terminated and freed."), 1);
+}
+
+// A notifier that becomes ready only once the test opens its gate (KESTRONE_MODE=gated), and
+// after that only ends when told.
+class GatedNotifierE2E : public RoadE2E {
+ protected:
+  void SetUp() override {
+    RoadE2E::SetUp();
+    gate_ = test::TempPath("zrv_e2e_gate");
+    test::SetEnv("KESTRONE_MODE", "gated");  // inherited by the agent's notifiers
+    test::SetEnv("KESTRONE_GATE", gate_);
+  }
+  void TearDown() override {
+    os::AppendToFile(gate_ + ".end", "end\n");  // no notifier of ours stays behind
+    test::SetEnv("KESTRONE_GATE", "");
+    RoadE2E::TearDown();
+  }
+  // Sends an alarm order and waits until its launcher waits for the notifier's readiness.
+  std::string AlarmWaitingForReadiness(const std::string& name) {
+    EXPECT_TRUE(watcher_.Connect());
+    const int before = CountTracePrefix("New launcher ");
+    server_.SendOrder(EncodeAlarmOrder(name, "", {}));
+    EXPECT_TRUE(test::PumpUntil([&] { return CountTracePrefix("New launcher ") == before + 1; }));
+    std::string sid;
+    for (const auto& line : Traces())
+      if (line.rfind("New launcher ", 0) == 0)
+        sid = std::to_string(IdFromLine(line, "New launcher "));
+    EXPECT_TRUE(test::PumpUntil(
+        [&] { return CountTracePrefix("Waiting for kestrone.exe with hProcess = ") == 1; }));
+    return sid;
+  }
+  // The agent, stopping, has closed its channels (both server pipes left, its own pipe no longer
+  // served); it asks its launchers to stop right after, with nothing in between that waits. Only
+  // then is the notifier let become ready.
+  void OpenGateOnceTheAgentLeftTheServer() {
+    ASSERT_TRUE(test::PumpUntil([&] { return server_.NoneConnected() && !watcher_.Connected(); }));
+    os::AppendToFile(gate_, "open\n");
+  }
+  // The launcher saw the notifier ready after it was asked to stop: the line, then done, then
+  // freed; no block was registered, nothing was killed, and the notifier still runs.
+  void ExpectTerminatedBeforeBroadcasting(const std::string& sid) {
+    const int terminating = TraceIndex(Line("Terminating before broadcasting. ("));
+    const int done = TraceIndex(Line("Launcher " + sid + " is done. ("));
+    const int freed = TraceIndex(Line("Launcher " + sid + " terminated and freed. ("));
+    EXPECT_GE(terminating, 0) << testing::PrintToString(Traces());
+    EXPECT_GT(done, terminating);
+    EXPECT_GT(freed, done);
+    EXPECT_EQ(CountTracePrefix("Alarm \""), 0);
+    EXPECT_EQ(CountTracePrefix("WaitForInputIdle()"), 0);
+    EXPECT_TRUE(WaitNotifierLine("ready"));
+    os::AppendToFile(gate_ + ".end", "end\n");
+    EXPECT_TRUE(WaitNotifierLine("still running"));
+  }
+  int TraceIndex(const std::string& line) const {
+    auto lines = Traces();
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  }
+  std::string gate_;
+  TPerUserClient watcher_;  // connected to the agent's own pipe until the agent closes it
+};
+
+TEST_F(GatedNotifierE2E, QuitWhileTheNotifierStartsAndItThenBecomesReady) {
+  StartAndConnect();
+  const std::string sid = AlarmWaitingForReadiness("Late");
+  agent_->RequestQuit();
+  OpenGateOnceTheAgentLeftTheServer();
+  EXPECT_EQ(WaitExitPumping(*agent_), std::optional<int>(0));
+  ExpectTerminatedBeforeBroadcasting(sid);
+}
+
+// The end of the session with two launchers running: one retrying a command line that never
+// starts, and a newer one waiting for its notifier's readiness (launchers are stopped newest
+// first, one after the other). Both are stopped and freed, and the agent exits 0.
+TEST_F(GatedNotifierE2E, SessionEndWithLaunchersRunningStopsThemAndExitsZero) {
+  StartAndConnect();
+  server_.SendOrder(EncodeCommandOrder("zrv-no-such-program-" + test::UniqueName("x")));
+  ASSERT_TRUE(test::PumpUntil([&] { return CountTracePrefix("New launcher ") == 1; }));
+  const std::string sid = AlarmWaitingForReadiness("Evening");
+  ASSERT_TRUE(test::PumpUntil([&] { return agent_->EndSession(); }));
+  OpenGateOnceTheAgentLeftTheServer();
+  EXPECT_EQ(WaitExitPumping(*agent_), std::optional<int>(0));
+  EXPECT_EQ(CountTracePrefix("Launcher "), 4);  // each launcher: done, then terminated and freed
+  ExpectTerminatedBeforeBroadcasting(sid);
 }
 
 }  // namespace
