@@ -310,6 +310,25 @@ TEST_F(CoreTest, OrderHandledInsideTheStopWalkIsStoppedToo) {
   EXPECT_TRUE(Traced(Line("Launcher " + firstId + " terminated and freed. (")));
 }
 
+#ifndef _WIN32
+// Work that the server's deactivation runs while the hub is freed throws: the hub is still taken
+// down, and the agent ends as after any uncaught error, with the report and exit code 1 (not
+// through std::terminate). Linux only: on Windows the report is a message box that a death test
+// cannot dismiss; the code path is the same.
+TEST(CoreDeathTest, AFailureWhileTheHubClosesItsChannelsEndsWithTheReportAndCodeOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* dm = new TDM();
+        dm->AlarmTestPipeIA->SetPipeName(test::UniqueName("zrv_core_close_"));
+        dm->AlarmTestPipeIA->SetActive(true);
+        Application().Post([] { throw Exception("Closing went wrong"); });
+        delete dm;
+      },
+      testing::ExitedWithCode(1), "Closing went wrong\\.");
+}
+#endif
+
 // A launcher whose body is scripted: it marks itself done at once and, when `pumpWhenDone`, then
 // has the main thread process its messages (as a command-mode launcher's PumpMessages does)
 // before its thread ends. Freeing it therefore runs message processing nested in the freeing.
@@ -317,7 +336,11 @@ class TScriptedLauncher : public TKestroneTestModeLauncher {
  public:
   TScriptedLauncher(TDM& dm, bool pumpWhenDone)
       : TKestroneTestModeLauncher(dm, TLauncherSettings{}), pumpWhenDone_(pumpWhenDone) {}
-  ~TScriptedLauncher() override { WaitFor(); }
+  ~TScriptedLauncher() override {
+    WaitFor();
+    ++destroyed;
+  }
+  static inline int destroyed = 0;
 
  protected:
   void Execute() override {
@@ -333,9 +356,10 @@ class TScriptedLauncher : public TKestroneTestModeLauncher {
 // thread processes a further launch order, whose own walk reaps an entry the outer walk still
 // has to visit and adds a launcher. Every finished launcher is freed exactly once (a second free
 // is a use after free, which the ASan build reports), none is missed, and both new launchers
-// stay listed.
+// (which never finish here) stay listed.
 TEST_F(CoreTest, OrderHandledNestedInTheReapingWalkFreesNothingTwiceAndMissesNothing) {
   dm_->LauncherSettings.retryPauseMs = 20;
+  TScriptedLauncher::destroyed = 0;
   auto oldest = new TScriptedLauncher(*dm_, false);
   auto nester = new TScriptedLauncher(*dm_, true);
   auto newest = new TScriptedLauncher(*dm_, false);
@@ -354,23 +378,23 @@ TEST_F(CoreTest, OrderHandledNestedInTheReapingWalkFreesNothingTwiceAndMissesNot
   // it before the walk does).
   ASSERT_TRUE(test::WaitUntil(
       [&] { return oldest->Finished() && newest->Finished() && nester->Done.load(); }));
-  const std::string touched = test::TempPath("zrv_nested_reap");
-  Application().Post(
-      [this, touched] { Order(EncodeCommandOrder(test::TouchCommandLine(touched + "_inner"))); });
-  Order(EncodeCommandOrder(test::TouchCommandLine(touched + "_outer")));
+  const std::string never = "zrv-no-such-program-" + test::UniqueName("x");
+  Application().Post([this, never] { Order(EncodeCommandOrder(never + "-inner")); });
+  Order(EncodeCommandOrder(never + "-outer"));
 
+  EXPECT_EQ(TScriptedLauncher::destroyed, 3);
   std::map<std::string, int> reaped;
+  const std::string prefix = "A reference to terminated launcher ";
   for (const std::string& line : Traces()) {
-    const std::string prefix = "A reference to terminated launcher ";
-    if (line.rfind(prefix, 0) == 0)
-      ++reaped[line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size())];
+    if (line.rfind(prefix, 0) != 0) continue;
+    ++reaped[line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size())];
   }
   for (const std::string& id : ids) EXPECT_EQ(reaped[id], 1) << "launcher " << id;
   EXPECT_EQ(reaped.size(), 3u);
-  EXPECT_EQ(Launchers().size(), 2u);  // the nested order's launcher and the outer one's
-  ASSERT_TRUE(test::PumpUntil([&] { return AllDone(); }));
-  test::RemoveFile(touched + "_inner");
-  test::RemoveFile(touched + "_outer");
+  std::vector<std::string> commands;
+  for (TKestroneTestModeLauncher* launcher : Launchers())
+    commands.push_back(CommandLineText(launcher->Info));
+  EXPECT_EQ(commands, (std::vector<std::string>{never + "-inner", never + "-outer"}));
 }
 
 }  // namespace

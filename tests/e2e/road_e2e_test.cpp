@@ -213,6 +213,28 @@ TEST_F(RoadE2E, NotifierNeverReadyIsKilledAfterTheWaitAndRestartedWithItsId) {
   EXPECT_EQ(CountTracePrefix("Launcher " + sid + " terminated and freed."), 1);
 }
 
+// The agent and its notifier in a directory whose name holds every character that quoting or
+// splitting could trip over (Linux: blanks, quotes, backslash, $, backticks, UTF-8; Windows:
+// blanks and ANSI non-ASCII letters): the notifier starts, with its id, and gets its alarm.
+TEST_F(RoadE2E, NotifierStartsFromADirectoryOfAnyName) {
+  const std::string base = test::TempPath("zrv_e2e_named");
+  std::filesystem::create_directories(base);
+  std::vector<std::string> names = test::AwkwardDirectoryNames();
+  const std::string dir = base + test::kPathSeparator + names.back();
+  const std::string agentFile = test::ProgramFile("ZRVAgent");
+  ASSERT_TRUE(test::CopyProgramInto(test::BinDir() + agentFile, dir, agentFile));
+  ASSERT_TRUE(test::CopyProgramInto(test::BinDir() + "Kestrone.exe", dir, "Kestrone.exe"));
+  agent_ = StartAgentAt(dir + test::kPathSeparator + agentFile);
+  ASSERT_TRUE(test::PumpUntil([&] { return server_.BothConnected(); }));
+  server_.SendOrder(EncodeAlarmOrder("Anywhere", "", {}));
+  const std::string sid = std::to_string(FirstLauncherId());
+  EXPECT_TRUE(WaitNotifierLine("alarm \"Anywhere\" for launcher " + sid))
+      << test::ReadText(notifierLog_);
+  Quit();
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+}
+
 // A notifier that becomes ready only once the test opens its gate (KESTRONE_MODE=gated), and
 // after that only ends when told.
 class GatedNotifierE2E : public RoadE2E {

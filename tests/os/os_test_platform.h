@@ -37,6 +37,15 @@ class TScopedEnv {
 // Name of the test programs' executable files: "<name>" on Linux, "<name>.exe" on Windows.
 std::string ProgramFile(const std::string& name);
 
+// Directory names that a program must start from as well as from any other, in the system's
+// narrow encoding. Linux: blanks, ", ', \, $, a backtick, non-ASCII UTF-8 and all of them at
+// once. Windows: blanks and non-ASCII characters of the ANSI code page.
+std::vector<std::string> AwkwardDirectoryNames();
+// Creates directory `dir` (narrow path, as the system's ANSI calls take it) and copies the
+// program `source` into it as `fileName`. False on failure.
+bool CopyProgramInto(const std::string& source, const std::string& dir,
+                     const std::string& fileName);
+
 // A handle (Windows) or descriptor (Linux) of this process that a child would inherit if the
 // start allowed inheritance: marked inheritable / not close-on-exec. Closed when this dies.
 class TInheritable {
@@ -55,6 +64,8 @@ class TInheritable {
 bool HandleIsOpen(std::uint64_t number);
 // Child side: this process's open descriptors, "0 1 2 ..." (Linux); "-" on Windows.
 std::string OpenDescriptors();
+// Child side: what SIGPIPE does here, "default", "ignored" or "handled" (Linux); "-" on Windows.
+std::string BrokenPipeDisposition();
 
 // Children of this process that have ended and not been waited for (Linux); 0 on Windows.
 int ZombieChildren();

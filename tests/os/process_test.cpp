@@ -57,6 +57,53 @@ TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
   EXPECT_EQ(fields["probe"], "probe-value");
 }
 
+// The agent ignores SIGPIPE; what it starts gets the default back (Linux; no such signal on
+// Windows).
+TEST(ChildProcessTest, ChildGetsTheDefaultBrokenPipeHandling) {
+  os::IgnoreBrokenPipes();
+  TTempDir dir;
+  const std::string report = dir.File("report.txt");
+  auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", false);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(WaitForFile(report));
+  EXPECT_EQ(ReadReport(report)["sigpipe"], test::kNotifyProtocol ? "default" : "-");
+}
+
+// The program is handed to the system as its path and arguments, never as text to be split
+// again: it starts from a directory of any name, with exactly its arguments.
+TEST(ChildProcessTest, StartProgramStartsFromADirectoryOfAnyName) {
+  TTempDir base;
+  int index = 0;
+  for (const std::string& name : test::AwkwardDirectoryNames()) {
+    SCOPED_TRACE(name);
+    const std::string dir = base.Path() + test::kPathSeparator + name;
+    const std::string file = test::ProgramFile("os_test_child");
+    ASSERT_TRUE(test::CopyProgramInto(ChildProgram(), dir, file));
+    const std::string report = base.File("report" + std::to_string(index++) + ".txt");
+    std::string failure;
+    auto child = TChildProcess::StartProgram(
+        dir + test::kPathSeparator + file,
+        {"report", report, "0", "-", "/launcher_id:7", "/agentmode"}, dir, true, failure);
+    ASSERT_NE(child, nullptr) << failure;
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(WaitForFile(report));
+    EXPECT_EQ(ReadReport(report)["args"], "/launcher_id:7|/agentmode");
+  }
+}
+
+TEST(ChildProcessTest, StartProgramSaysWhyAProgramCannotStart) {
+  TTempDir dir;
+  std::string failure;
+  EXPECT_EQ(TChildProcess::StartProgram(dir.File(test::ProgramFile("missing")), {"/x"}, "", true,
+                                        failure),
+            nullptr);
+#ifdef _WIN32
+  EXPECT_NE(failure, "");  // the system's own wording
+#else
+  EXPECT_EQ(failure, "No such file or directory");
+#endif
+}
+
 TEST(ChildProcessTest, ChildInheritsNoHandleOfOurs) {
   test::TInheritable inheritable;
   ASSERT_TRUE(test::HandleIsOpen(inheritable.Number()));
