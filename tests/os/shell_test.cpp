@@ -76,7 +76,10 @@ class TForegroundXdgOpen {
     const std::string script = dir.File("xdg-open");
     os::AppendToFile(script,
                      "#!/bin/sh\n"
-                     "printf '%s\\n' \"$@\" > '" +
+                     "echo $$ > '" +
+                         dir_ +
+                         "/pid'\n"
+                         "printf '%s\\n' \"$@\" > '" +
                          dir_ +
                          "/args.part'\n"
                          "mv '" +
@@ -89,6 +92,9 @@ class TForegroundXdgOpen {
   ~TForegroundXdgOpen() { Release(); }
   void Release() { os::AppendToFile(dir_ + "/release", "go\n"); }
   std::string Args() const { return test::ReadText(dir_ + "/args"); }
+  std::uint32_t Pid() const {
+    return static_cast<std::uint32_t>(std::stoul(test::ReadText(dir_ + "/pid")));
+  }
 
  private:
   std::string dir_;
@@ -100,9 +106,12 @@ TEST(ShellOpenTest, AViewerStillRunningCountsAsStartedAndIsReapedOnceItEnds) {
   TForegroundXdgOpen xdgOpen(dir);
   EXPECT_TRUE(os::ShellOpen("report.pdf"));  // returns while the viewer still runs
   EXPECT_EQ(xdgOpen.Args(), "report.pdf\n");
-  EXPECT_EQ(test::ZombieChildren(), 0);
+  const std::uint32_t pid = xdgOpen.Pid();
+  EXPECT_TRUE(test::PidExists(pid));
   xdgOpen.Release();
-  EXPECT_TRUE(test::WaitUntil([&] { return test::ZombieChildren() == 0; }));
+  // Once it has ended it is reaped: no zombie of ours is left.
+  EXPECT_TRUE(test::WaitUntil([&] { return !test::PidExists(pid); }));
+  EXPECT_EQ(test::ZombieChildren(), 0);
 }
 
 TEST(ShellOpenTest, ANameBeginningWithADashReachesXdgOpenAsARelativePath) {
