@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
+#include "platform/os/os.h"
 #include "tests/support/test_support.h"
 
 namespace zrv {
@@ -30,6 +32,7 @@ class CoreTest : public testing::Test {
     test::SetEnv("ZRV_TRACE", tracePath_);
     test::SetEnv("KESTRONE_LOG", notifierLog_);
     test::SetEnv("KESTRONE_MODE", "");
+    UseQuickShell();
     dm_ = std::make_unique<TDM>();
     dm_->ExitProcessNow = [this] { ++exits_; };
     dm_->ResetIdleTimers = [this] { ++idleResets_; };
@@ -44,6 +47,27 @@ class CoreTest : public testing::Test {
     test::SetEnv("KESTRONE_MODE", "");
     test::RemoveFile(tracePath_);
     test::RemoveFile(notifierLog_);
+    if (!savedPath_.empty()) {
+      test::SetEnv("PATH", savedPath_);
+      std::error_code ignored;
+      std::filesystem::remove_all(shellDir_, ignored);
+    }
+  }
+
+  // Linux: a stand-in xdg-open first on PATH that refuses at once. A command line that can never
+  // start then fails its shell fallback at once too; the real one, slowed down by a loaded
+  // machine past the agent's wait for it, would count as started.
+  void UseQuickShell() {
+#ifndef _WIN32
+    shellDir_ = test::TempPath("zrv_core_shell");
+    std::filesystem::create_directories(shellDir_);
+    const std::string script = shellDir_ + "/xdg-open";
+    test::RemoveFile(script);
+    os::AppendToFile(script, "#!/bin/sh\nexit 4\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    savedPath_ = std::getenv("PATH");
+    test::SetEnv("PATH", shellDir_ + ":" + savedPath_);
+#endif
   }
 
   void Deliver(Handler handler, const std::vector<std::uint8_t>& bytes) {
@@ -84,6 +108,8 @@ class CoreTest : public testing::Test {
 
   std::string tracePath_;
   std::string notifierLog_;
+  std::string shellDir_;
+  std::string savedPath_;
   std::unique_ptr<TDM> dm_;
   int exits_ = 0;
   int idleResets_ = 0;
