@@ -16,8 +16,9 @@ extern const char* const kDefaultRunAsAccount;
 // Whether started programs get the readiness protocol's NOTIFY_SOCKET (Linux) rather than our
 // environment unchanged (Windows).
 extern const bool kNotifyProtocol;
-// What the readiness wait gives for a program that ends before it was ever ready: Failed on
-// Linux; on Windows WaitForInputIdle reports such a process as idle (0), so Ready.
+// Whether the readiness wait may give Ready for a program that ends before it was ever ready:
+// never on Linux (Failed); on Windows WaitForInputIdle may report such a process as idle (0) or
+// fail, depending on when it looks.
 extern const bool kEarlyExitIsReady;
 
 // Sets (or, with `unset`, removes) an environment variable for this scope; restores it after.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/os/os.h"
@@ -173,6 +174,8 @@ struct TReadyCase {
   const char* delayMs;
   std::uint32_t timeoutMs;
   TReadyResult expected;
+  // Where the system leaves a choice, the other result it may give (else the same as expected).
+  std::optional<TReadyResult> alsoAllowed = std::nullopt;
 };
 
 class ReadinessTest : public testing::TestWithParam<TReadyCase> {};
@@ -188,7 +191,8 @@ TEST_P(ReadinessTest, NotifierModeGivesItsResultAndLeavesNoZombie) {
                                     dir.Path(), true);
   ASSERT_NE(child, nullptr);
   const std::uint32_t pid = child->HandleValue();
-  EXPECT_EQ(child->WaitReady(c.timeoutMs), c.expected);
+  const TReadyResult result = child->WaitReady(c.timeoutMs);
+  if (result != c.alsoAllowed) EXPECT_EQ(result, c.expected);
   if (c.expected == TReadyResult::Ready && std::string(c.mode) != "exit") {
     EXPECT_EQ(child->WaitReady(0), TReadyResult::Ready);  // readiness is seen once for good
   }
@@ -209,9 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TReadyCase{"late-ready", "400", kLongWait, TReadyResult::Ready},
                     TReadyCase{"crash", "0", kLongWait, TReadyResult::Ready},
                     TReadyCase{"never-ready", "0", 800, TReadyResult::TimedOut},
-                    TReadyCase{
-                        "exit", "0", kLongWait,
-                        test::kEarlyExitIsReady ? TReadyResult::Ready : TReadyResult::Failed}),
+                    // Ended before it was ever ready: never ready on Linux. Windows'
+                    // WaitForInputIdle may report it idle or fail, depending on when it looks
+                    // (Wine mostly says idle); never a time-out.
+                    TReadyCase{"exit", "0", kLongWait, TReadyResult::Failed,
+                               test::kEarlyExitIsReady
+                                   ? std::optional<TReadyResult>(TReadyResult::Ready)
+                                   : std::nullopt}),
     [](const testing::TestParamInfo<TReadyCase>& info) {
       std::string name = info.param.mode;
       std::erase(name, '-');

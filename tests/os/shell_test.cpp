@@ -39,6 +39,14 @@ TEST_F(ShellTest, ShellOpenOpensTheDocumentDirectly) {
 }
 
 TEST_F(ShellTest, AMissingDocumentNeitherStartsNorOpens) {
+#ifndef _WIN32
+  // What xdg-open does for a missing document, without its speed: a real one slowed down by a
+  // loaded machine past the agent's 3 s wait would count as started.
+  const std::string script = dir_.File("xdg-open");
+  os::AppendToFile(script, "#!/bin/sh\nexit 2\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  test::TScopedEnv path("PATH", dir_.Path() + ":" + std::string(std::getenv("PATH")));
+#endif
   const std::string missing = dir_.File("missing.zrvtest");
   EXPECT_FALSE(os::ShellOpen(missing));
   EXPECT_FALSE(LaunchCommandLine(missing));
