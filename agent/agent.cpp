@@ -48,21 +48,28 @@ void FreeDM() {
   TApplication::ExitNow(1);
 }
 
-// The line a service manager shows: both channels and the launchers still running.
+// The line a service manager shows: both channels, the launchers still running and, while one
+// of them cannot start the notifier at all, the reason ("notifier cannot start: Kestrone.exe:
+// No such file or directory"); traces never carry it.
 std::string ChannelStatus(TDM& dm) {
   auto state = [](const TPipeClient& client) {
     return client.Connected() ? "connected" : "disconnected";
   };
   int running = 0;
+  std::string startFailure;
   if (dm.LauncherList) {
     TList<TKestroneTestModeLauncher*>& launchers = dm.LauncherList->LockList();
-    for (std::size_t i = 0; i < launchers.Count(); ++i)
-      running += launchers[i]->Done.load() ? 0 : 1;
+    for (std::size_t i = 0; i < launchers.Count(); ++i) {
+      if (launchers[i]->Done.load()) continue;
+      ++running;
+      if (startFailure.empty()) startFailure = launchers[i]->NotifierStartFailure();
+    }
     dm.LauncherList->UnlockList();
   }
   return std::string("RunAs: ") + state(*dm.RunAsClient) +
          ", AgentControl: " + state(*dm.AgentControlClient) +
-         ", launchers: " + std::to_string(running);
+         ", launchers: " + std::to_string(running) +
+         (startFailure.empty() ? "" : ", notifier cannot start: " + startFailure);
 }
 
 // Sends the status line when it differs from the last one sent.

@@ -1,6 +1,8 @@
 #include "launch/launcher.h"
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/ZRVCommon.h"
 #include "orders/DatMod.h"
@@ -13,6 +15,14 @@ namespace zrv {
 namespace {
 
 constexpr char kNotifierFileName[] = "Kestrone.exe";
+
+// The blank-separated words of `text`.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
 
 }  // namespace
 
@@ -30,6 +40,20 @@ std::string TKestroneTestModeLauncher::SwitchText() const {
   return text;
 }
 
+std::string TKestroneTestModeLauncher::NotifierStartFailure() const {
+  std::lock_guard lock(failureMutex_);
+  return startFailure_;
+}
+
+void TKestroneTestModeLauncher::NoteStartFailure(const std::string& reason) {
+  {
+    std::lock_guard lock(failureMutex_);
+    if (startFailure_ == reason) return;
+    startFailure_ = reason;
+  }
+  Application().Wake();
+}
+
 void TKestroneTestModeLauncher::Execute() {
   Done.store(false);
   if (HasAlarm(Info)) {
@@ -42,14 +66,22 @@ void TKestroneTestModeLauncher::Execute() {
 
 void TKestroneTestModeLauncher::RunNotifier() {
   const std::string directory = os::ExeDirectory();
-  const std::string commandLine = "\"" + directory + kNotifierFileName + "\" " + SwitchText();
+  // Path and switches go to the system as a list: no character of the directory's name can
+  // split or quote them differently.
+  const std::string program = directory + kNotifierFileName;
+  const std::vector<std::string> switches = Words(SwitchText());
   for (bool firstPass = true;; firstPass = false) {
     if (!firstPass && Terminated()) return;
     os::SleepMs(settings_.passPauseMs);
     Application().ProcessThreadMessages();
+    std::string failure;
     std::unique_ptr<os::TChildProcess> notifier =
-        os::TChildProcess::Start(commandLine, directory, true);
-    if (!notifier) continue;
+        os::TChildProcess::StartProgram(program, switches, directory, true, failure);
+    if (!notifier) {
+      NoteStartFailure(std::string(kNotifierFileName) + ": " + failure);
+      continue;
+    }
+    NoteStartFailure("");
     os::SleepMs(settings_.passPauseMs);
     Application().ProcessThreadMessages();
     Trace("Waiting for kestrone.exe with hProcess = " + std::to_string(notifier->HandleValue()) +

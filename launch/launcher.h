@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "launch/settings.h"
 #include "orders/records.h"
@@ -31,6 +33,9 @@ class TKestroneTestModeLauncher : public TThread {
 
   // The switches of the notifier's command line for this launcher's order.
   std::string SwitchText() const;
+  // Why the last attempt to start the notifier failed ("Kestrone.exe: " + the system's reason);
+  // "" before the first attempt and after one that started it. Any thread.
+  std::string NotifierStartFailure() const;
 
  protected:
   void Execute() override;
@@ -40,9 +45,13 @@ class TKestroneTestModeLauncher : public TThread {
   void RunCommandLine();
   void PumpMessages();
   void MarkLauncherDone();
+  // Keeps `reason` for NotifierStartFailure; a change wakes the main thread, which reports it.
+  void NoteStartFailure(const std::string& reason);
 
   TDM& owner_;
   TLauncherSettings settings_;
+  mutable std::mutex failureMutex_;
+  std::string startFailure_;  // guarded by failureMutex_
 };
 
 }  // namespace zrv

@@ -68,7 +68,15 @@ TDM::TDM()
 }
 
 TDM::~TDM() {
-  CloseChannels();
+  // The server's deactivation runs handlers and other main-thread work, which may throw. Nothing
+  // may leave a destructor: the hub is still taken down whole, and then the agent ends as after
+  // any uncaught error.
+  std::exception_ptr closeFailure;
+  try {
+    CloseChannels();
+  } catch (...) {
+    closeFailure = std::current_exception();
+  }
   try {
     DataModuleDestroy();
   } catch (const std::exception& e) {
@@ -81,6 +89,18 @@ TDM::~TDM() {
   AgentControlClient.reset();
   AlarmTestPipeIA.reset();
   RunAsClient.reset();
+  if (closeFailure) EndAfterUncaught(closeFailure);
+}
+
+void TDM::EndAfterUncaught(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    Application().ShowException(e);
+  } catch (...) {
+    Application().ShowException(Exception("Unknown exception"));
+  }
+  TApplication::ExitNow(1);
 }
 
 void TDM::CloseChannels() {
@@ -191,7 +211,13 @@ void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInf
   launcher->Info = info;
   Trace("New launcher " + std::to_string(launcher->ThreadID()) + " started. (");
   launcher->Start();
-  list.Add(launcher.get());
+  try {
+    list.Add(launcher.get());
+  } catch (...) {
+    // Unlisted, nothing would ever stop it, and freeing it waits for its end: stop it first.
+    launcher->Terminate();
+    throw;
+  }
   ++launcherListEdits_;
   launcher.release();  // owned by the list from here on
 }

@@ -34,7 +34,8 @@ class TDM {
   TDM();
   // Closes the channels (clients disconnected without waiting, the server deactivated), runs
   // DataModuleDestroy (an exception escaping it goes to ApplicationException), then destroys the
-  // channel components.
+  // channel components. An exception raised while the channels close (by work the server's
+  // deactivation runs) ends the process once all that is done: the error report, exit code 1.
   ~TDM();
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
@@ -79,6 +80,7 @@ class TDM {
   std::uint64_t launcherListEdits_ = 0;
   void StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInfo& info);
   void CloseChannels();
+  [[noreturn]] static void EndAfterUncaught(std::exception_ptr failure);
   void ReleaseBroadcastList();
 };
 

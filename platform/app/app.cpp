@@ -271,7 +271,7 @@ void TApplication::ShowException(const std::exception& e) {
 
 void TApplication::ShowCreateError(const std::exception& e) {
   std::string text = e.what();
-  if (!text.empty() && text.back() > '.') text += '.';
+  if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
   PlatformShowMessage(Title(), text, false);
 }
 

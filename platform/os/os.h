@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zrv::os {
 
@@ -52,6 +53,15 @@ class TChildProcess {
   // Returns nullptr when the program could not be started.
   static std::unique_ptr<TChildProcess> Start(const std::string& commandLine,
                                               const std::string& workDir, bool watchReady);
+  // Starts the program at the full path `program` with `args`, otherwise as Start. Linux: the
+  // argument list is built directly (the path, then `args`), so no character of the path can
+  // change how it is read. Windows: CreateProcessA on the path in double quotes followed by each
+  // of `args` after a blank (a path cannot hold a double quote there). On failure returns nullptr
+  // and sets `failure` to the system's reason (for example "No such file or directory").
+  static std::unique_ptr<TChildProcess> StartProgram(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     const std::string& workDir, bool watchReady,
+                                                     std::string& failure);
   // Number that stands for the process in trace lines (Windows: the handle value; Linux: the pid).
   virtual uint32_t HandleValue() const = 0;
   // Waits until the program is ready for input, at most `timeoutMs`. Windows: WaitForInputIdle.
@@ -63,8 +73,17 @@ class TChildProcess {
 };
 
 // Asks the desktop shell to open `target` with the "open" verb. Windows: ShellExecuteA(...) > 32.
-// Linux: xdg-open target, true when it exits 0.
+// Linux: xdg-open target, true when it exits 0, or when it still runs after kShellOpenWaitMs (a
+// desktop that runs the viewer in the foreground): it then counts as started and is reaped once it
+// ends. A target beginning with '-' is passed as "./" + target (the same relative path), so that
+// xdg-open can never take it for an option (it knows no "--").
 bool ShellOpen(const std::string& target);
+inline constexpr uint32_t kShellOpenWaitMs = 3000;
+
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending
+// the process (Linux: SIGPIPE ignored; programs started later get the default disposition back).
+// Windows: nothing to do. Call once, early, on the main thread.
+void IgnoreBrokenPipes();
 
 // Resets the system's sleep and display idle timers once; never blocks the caller and never fails
 // visibly. Windows: SetThreadExecutionState(ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED).

@@ -151,11 +151,13 @@ std::vector<char*> PointerArray(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Starts argv[0] (searched on PATH) in `workDir` (empty: ours). The child gets descriptors 0-2
-// only, an empty signal mask and default signal handling, and our environment without
-// NOTIFY_SOCKET plus `extraEnv`. Returns the pid, or -1 when the program could not be started.
+// Starts argv[0] (searched on PATH when it holds no '/') in `workDir` (empty: ours). The child
+// gets descriptors 0-2 only, an empty signal mask and default handling of every signal (SIGPIPE,
+// which the agent ignores, included), and our environment without NOTIFY_SOCKET plus `extraEnv`.
+// Returns the pid, or -1 when the program could not be started; `error` then holds the reason.
 pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
-            const std::vector<std::string>& extraEnv) {
+            const std::vector<std::string>& extraEnv, int& error) {
+  error = EINVAL;
   if (argv.empty()) return -1;
   std::vector<std::string> env = ChildEnvironment(extraEnv);
   std::vector<char*> argPointers = PointerArray(argv);
@@ -163,8 +165,8 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attributes) != 0) {
+  if ((error = posix_spawn_file_actions_init(&actions)) != 0) return -1;
+  if ((error = posix_spawnattr_init(&attributes)) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return -1;
   }
@@ -179,10 +181,11 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
       posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
       posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   pid_t pid = -1;
-  if (ready && posix_spawnp(&pid, argPointers[0], &actions, &attributes, argPointers.data(),
-                            envPointers.data()) != 0) {
-    pid = -1;
-  }
+  // glibc reports a failed exec as the result of posix_spawnp itself.
+  error = ready ? posix_spawnp(&pid, argPointers[0], &actions, &attributes, argPointers.data(),
+                               envPointers.data())
+                : ENOMEM;
+  if (error != 0) pid = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
@@ -365,32 +368,93 @@ class TPosixChildProcess : public TChildProcess {
 
 }  // namespace
 
-std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
-                                                    const std::string& workDir, bool watchReady) {
-  std::optional<std::vector<std::string>> argv = SplitCommandLine(commandLine);
-  if (!argv || argv->empty()) return nullptr;
+namespace {
+
+// Starts `argv` as Start and StartProgram describe; `error` gets the reason of a failure.
+std::unique_ptr<TChildProcess> StartArgv(std::vector<std::string> argv, const std::string& workDir,
+                                         bool watchReady, int& error) {
   std::unique_ptr<TNotifySocket> notify;
   std::vector<std::string> extraEnv;
   if (watchReady) {
     notify = std::make_unique<TNotifySocket>();
-    if (!notify->Open()) return nullptr;
+    errno = 0;
+    if (!notify->Open()) {
+      error = errno != 0 ? errno : EIO;
+      return nullptr;
+    }
     extraEnv.push_back(std::string(kNotifySocketVar) + notify->Address());
   }
-  const pid_t pid = Spawn(std::move(*argv), workDir, extraEnv);
+  const pid_t pid = Spawn(std::move(argv), workDir, extraEnv, error);
   if (pid < 0) return nullptr;
   TFd pidFd = OpenPidFd(pid);
   return std::make_unique<TPosixChildProcess>(pid, std::move(pidFd), std::move(notify));
 }
 
-bool ShellOpen(const std::string& target) {
-  const pid_t pid = Spawn({"xdg-open", target}, "", {});
-  if (pid < 0) return false;
-  int status = 0;
-  pid_t result;
-  do {
-    result = waitpid(pid, &status, 0);
-  } while (result < 0 && errno == EINTR);
-  return result == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Waits up to `timeoutMs` for `pid` to end. True when it has ended (and is reaped): `status` holds
+// its wait status. False when it still runs.
+bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status) {
+  const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pid_t result;
+    do {
+      result = waitpid(pid, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == pid) return true;
+    if (result < 0) {
+      status = -1;  // no child of ours (someone else reaped it): nothing more to wait for
+      return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+    if (left.count() <= 0) return false;
+    // Without an exit notification the child's state is looked at every 20 ms.
+    pollfd fd{pidFd.Get(), POLLIN, 0};
+    const int waitMs = static_cast<int>(pidFd ? left.count() : std::min<long>(left.count(), 20));
+    poll(&fd, pidFd ? 1 : 0, waitMs);
+  }
 }
+
+}  // namespace
+
+std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
+                                                    const std::string& workDir, bool watchReady) {
+  std::optional<std::vector<std::string>> argv = SplitCommandLine(commandLine);
+  if (!argv || argv->empty()) return nullptr;
+  int error = 0;
+  return StartArgv(std::move(*argv), workDir, watchReady, error);
+}
+
+std::unique_ptr<TChildProcess> TChildProcess::StartProgram(const std::string& program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::string& workDir,
+                                                           bool watchReady, std::string& failure) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int error = 0;
+  std::unique_ptr<TChildProcess> child = StartArgv(std::move(argv), workDir, watchReady, error);
+  if (!child) failure = std::strerror(error);
+  return child;
+}
+
+bool ShellOpen(const std::string& target) {
+  // xdg-open takes every argument beginning with '-' for an option and knows no "--".
+  const std::string document = target.starts_with("-") ? "./" + target : target;
+  int error = 0;
+  const pid_t pid = Spawn({"xdg-open", document}, "", {}, error);
+  if (pid < 0) return false;
+  TFd pidFd = OpenPidFd(pid);
+  int status = 0;
+  if (!WaitExited(pid, pidFd, kShellOpenWaitMs, status)) {
+    // Still running: the desktop runs the viewer in the foreground. Started; reaped once it ends.
+    try {
+      TReaper::Instance().Adopt(pid, std::move(pidFd));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the child is left unreaped rather than the process ended.
+    }
+    return true;
+  }
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace zrv::os

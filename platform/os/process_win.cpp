@@ -6,6 +6,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <string>
 #include <vector>
 
 #include "platform/os/handle_win.h"
@@ -59,6 +60,36 @@ class TComScope {
 
 }  // namespace
 
+namespace {
+
+// The system's text for `error`, without the closing period and line break ("" when it has none).
+std::string SystemMessage(DWORD error) {
+  char* buffer = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = length != 0 && buffer != nullptr ? std::string(buffer, length) : "";
+  LocalFree(buffer);
+  while (!text.empty() &&
+         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+}  // namespace
+
+std::unique_ptr<TChildProcess> TChildProcess::StartProgram(const std::string& program,
+                                                           const std::vector<std::string>& args,
+                                                           const std::string& workDir,
+                                                           bool watchReady, std::string& failure) {
+  std::string commandLine = "\"" + program + "\"";
+  for (const std::string& arg : args) commandLine += " " + arg;
+  std::unique_ptr<TChildProcess> child = Start(commandLine, workDir, watchReady);
+  if (!child) failure = SystemMessage(GetLastError());
+  return child;
+}
+
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
                                                     const std::string& workDir, bool) {
   // CreateProcessA may write into the command line, so it gets a copy of its own.
@@ -84,5 +115,7 @@ bool ShellOpen(const std::string& target) {
       ShellExecuteA(nullptr, "open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<INT_PTR>(result) > 32;
 }
+
+void IgnoreBrokenPipes() {}  // no such signal: a broken pipe is an error of the write itself
 
 }  // namespace zrv::os

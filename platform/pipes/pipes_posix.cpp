@@ -10,6 +10,7 @@
 // 8 MiB) the largest message measured on Linux 6.18 is 4263616 bytes. A larger message fails for
 // its sender alone (EMSGSIZE or ENOBUFS): a peer that sends one gets the error and the connection
 // stays up; a block of ours that is too large is dropped and the blocks after it still go out.
+// ENOBUFS and ENOMEM also mean a passing shortage: the send is tried again (send_retry.h).
 //
 // Peer checks: SO_PEERCRED. A client accepts a server only when the server's uid is the uid of
 // the configured account; the server admits only clients of its own effective uid and closes the
@@ -46,6 +47,7 @@
 
 #include "platform/os/fd_posix.h"
 #include "platform/pipes/pipes_internal.h"
+#include "platform/pipes/send_retry.h"
 
 namespace zrv::pipes_detail {
 namespace {
@@ -201,15 +203,23 @@ class TSocketLink final : public TLink {
   TIoResult FinishWrite() override { return pending_ != nullptr ? Send() : TIoResult::Done; }
 
   TEvents Wait(bool writePending, bool readWanted) override {
-    // Not reading and not writing: the socket is left out, so a hang-up waits for the reading.
-    const bool watch = readWanted || writePending;
+    // After a shortage the send is tried again when its pause is over, not on POLLOUT. Not
+    // reading and not waiting for room: the socket is left out, so a hang-up waits for the
+    // reading.
+    const bool retrying = writePending && retry_.Waiting();
+    const bool wantRoom = writePending && !retrying;
     pollfd fds[2] = {
-        {watch ? socket_.Get() : -1,
-         static_cast<short>((readWanted ? POLLIN : 0) | (writePending ? POLLOUT : 0)), 0},
+        {readWanted || wantRoom ? socket_.Get() : -1,
+         static_cast<short>((readWanted ? POLLIN : 0) | (wantRoom ? POLLOUT : 0)), 0},
         {wake_.Get(), POLLIN, 0},
     };
     TEvents events;
-    if (PollRestarting(fds, 2, -1) < 0) {
+    if (retrying && retry_.MsUntilDue() == 0) {
+      events.writeDone = true;
+      return events;
+    }
+    const int ready = PollRestarting(fds, 2, retrying ? retry_.MsUntilDue() : -1);
+    if (ready < 0) {
       broken_ = true;  // reported by the read that follows
       events.readable = true;
       return events;
@@ -218,9 +228,10 @@ class TSocketLink final : public TLink {
       Drain(wake_);
       events.woken = true;
     }
-    short ready = fds[0].revents;
-    events.readable = (ready & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-    events.writeDone = writePending && (ready & (POLLOUT | POLLHUP | POLLERR)) != 0;
+    short revents = fds[0].revents;
+    events.readable = (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    events.writeDone = writePending && ((revents & (POLLOUT | POLLHUP | POLLERR)) != 0 ||
+                                        (retrying && retry_.MsUntilDue() == 0));
     return events;
   }
 
@@ -267,32 +278,44 @@ class TSocketLink final : public TLink {
   bool Shutdown() override {
     socket_.Reset();
     pending_ = nullptr;
+    retry_.Clear();
     return false;  // a SEQPACKET send is whole or nothing: none is ever left half-way
   }
 
  private:
   TIoResult Send() {
     for (;;) {
-      ssize_t sent =
-          send(socket_.Get(), pending_->data(), pending_->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) {
-        pending_ = nullptr;
-        return TIoResult::Done;
-      }
+      ssize_t sent = TakeInjectedShortage() ? (errno = ENOBUFS, -1)
+                                            : send(socket_.Get(), pending_->data(),
+                                                   pending_->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) return Settle(TIoResult::Done);
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return TIoResult::Pending;
-      if (errno == EMSGSIZE || errno == ENOBUFS) {
-        pending_ = nullptr;
-        return TIoResult::Dropped;
+      // The send buffer is full: POLLOUT tells when there is room again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        retry_.Clear();
+        return TIoResult::Pending;
+      }
+      if (errno == EMSGSIZE) return Settle(TIoResult::Dropped);
+      // No buffer or memory for it now: tried again after a pause (send_retry.h).
+      if (errno == ENOBUFS || errno == ENOMEM) {
+        return retry_.Shortage(pending_->size()) ? TIoResult::Pending : Settle(TIoResult::Dropped);
       }
       return TIoResult::Failed;
     }
+  }
+
+  // The pending message is finished with, one way or the other.
+  TIoResult Settle(TIoResult result) {
+    pending_ = nullptr;
+    retry_.Clear();
+    return result;
   }
 
   TFd socket_;
   TFd wake_;
   const std::uint32_t number_;
   const TBytes* pending_ = nullptr;  // the message StartWrite left pending
+  TSendRetry retry_;                 // set while pending_ waits out a shortage
   bool broken_ = false;
 };
 

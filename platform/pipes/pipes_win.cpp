@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/pipes/pipes_internal.h"
+#include "platform/pipes/send_retry.h"
 
 namespace zrv::pipes_detail {
 namespace {
@@ -172,34 +173,41 @@ class TPipeLink final : public TLink {
 
   TIoResult StartWrite(const TBytes& block) override {
     if (block.size() > MAXDWORD) return TIoResult::Dropped;
-    if (!WriteFile(pipe_.Get(), block.data(), static_cast<DWORD>(block.size()), nullptr,
-                   &writeOv_) &&
-        GetLastError() != ERROR_IO_PENDING) {
-      return TIoResult::Failed;
-    }
-    writePending_ = true;  // finished or not, the outcome is read from the overlapped result
-    return TIoResult::Pending;
+    block_ = &block;
+    return IssueWrite();
   }
 
   TIoResult FinishWrite() override {
+    if (retry_.Waiting()) return IssueWrite();  // the pause after a shortage is over
     DWORD written = 0;
     if (GetOverlappedResult(pipe_.Get(), &writeOv_, &written, FALSE)) {
       writePending_ = false;
+      retry_.Clear();
       return TIoResult::Done;
     }
-    if (GetLastError() == ERROR_IO_INCOMPLETE) return TIoResult::Pending;
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return TIoResult::Pending;
     writePending_ = false;
+    if (IsShortage(error)) return Shortage();
+    retry_.Clear();
     return TIoResult::Failed;
   }
 
   TEvents Wait(bool writePending, bool readWanted) override {
+    // After a shortage the write is issued again when its pause is over.
+    const bool retrying = writePending && retry_.Waiting();
     HANDLE handles[3];
     DWORD count = 0;
     handles[count++] = wake_.Get();
     if (writePending && writePending_) handles[count++] = writeEvent_.Get();
     if (readWanted && readPending_) handles[count++] = readEvent_.Get();
     TEvents events;
-    DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    const DWORD timeoutMs = retrying ? static_cast<DWORD>(retry_.MsUntilDue()) : INFINITE;
+    DWORD result = WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
+    if (result == WAIT_TIMEOUT) {
+      events.writeDone = true;
+      return events;
+    }
     if (result >= WAIT_OBJECT_0 + count) {
       broken_ = true;  // reported by the read that follows
       events.readable = true;
@@ -207,7 +215,8 @@ class TPipeLink final : public TLink {
     }
     // The lowest signalled handle is reported; look at the others without waiting.
     events.woken = result == WAIT_OBJECT_0 || WaitForSingleObject(wake_.Get(), 0) == WAIT_OBJECT_0;
-    events.writeDone = writePending && writePending_ && IsSet(writeEvent_);
+    events.writeDone = (writePending && writePending_ && IsSet(writeEvent_)) ||
+                       (retrying && retry_.MsUntilDue() == 0);
     events.readable = readWanted && readPending_ && IsSet(readEvent_);
     return events;
   }
@@ -246,6 +255,7 @@ class TPipeLink final : public TLink {
     bool wroteWhole = writePending_ && GetOverlappedResult(pipe_.Get(), &writeOv_, &n, TRUE);
     readPending_ = false;
     writePending_ = false;
+    retry_.Clear();
     CloseInstance(pipe_, instances_);
     return wroteWhole;
   }
@@ -253,6 +263,48 @@ class TPipeLink final : public TLink {
  private:
   static bool IsSet(const THandle& event) {
     return WaitForSingleObject(event.Get(), 0) == WAIT_OBJECT_0;
+  }
+
+  // The errors by which the system says it lacks resources for the write now, not that the
+  // pipe has gone.
+  static bool IsShortage(DWORD error) {
+    switch (error) {
+      case ERROR_NO_SYSTEM_RESOURCES:
+      case ERROR_NONPAGED_SYSTEM_RESOURCES:
+      case ERROR_PAGED_SYSTEM_RESOURCES:
+      case ERROR_WORKING_SET_QUOTA:
+      case ERROR_NOT_ENOUGH_QUOTA:
+      case ERROR_NOT_ENOUGH_MEMORY:
+      case ERROR_OUTOFMEMORY:
+      case ERROR_COMMITMENT_LIMIT:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Starts the overlapped write of block_.
+  TIoResult IssueWrite() {
+    const DWORD error = TakeInjectedShortage()
+                            ? ERROR_NO_SYSTEM_RESOURCES
+                            : (WriteFile(pipe_.Get(), block_->data(),
+                                         static_cast<DWORD>(block_->size()), nullptr, &writeOv_)
+                                   ? ERROR_SUCCESS
+                                   : GetLastError());
+    if (error == ERROR_SUCCESS || error == ERROR_IO_PENDING) {
+      retry_.Clear();
+      writePending_ = true;  // finished or not, the outcome is read from the overlapped result
+      return TIoResult::Pending;
+    }
+    if (IsShortage(error)) return Shortage();
+    retry_.Clear();
+    return TIoResult::Failed;
+  }
+
+  // No resources for block_ now: written again after a pause (send_retry.h), or dropped.
+  TIoResult Shortage() {
+    if (retry_.Shortage(block_->size())) return TIoResult::Pending;
+    return TIoResult::Dropped;
   }
 
   // Reads on into the current message, with room for `want` more bytes.
@@ -281,6 +333,8 @@ class TPipeLink final : public TLink {
     return deliver(std::move(message));
   }
 
+  const TBytes* block_ = nullptr;  // the message being written; alive until it is done
+  TSendRetry retry_;               // set while block_ waits out a shortage
   THandle pipe_;
   TInstanceCount instances_;  // the server's count this instance is in; none for a client
   THandle wake_;              // auto-reset

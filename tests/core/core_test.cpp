@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
+#include "platform/os/os.h"
 #include "tests/support/test_support.h"
 
 namespace zrv {
@@ -30,6 +32,7 @@ class CoreTest : public testing::Test {
     test::SetEnv("ZRV_TRACE", tracePath_);
     test::SetEnv("KESTRONE_LOG", notifierLog_);
     test::SetEnv("KESTRONE_MODE", "");
+    UseQuickShell();
     dm_ = std::make_unique<TDM>();
     dm_->ExitProcessNow = [this] { ++exits_; };
     dm_->ResetIdleTimers = [this] { ++idleResets_; };
@@ -44,6 +47,27 @@ class CoreTest : public testing::Test {
     test::SetEnv("KESTRONE_MODE", "");
     test::RemoveFile(tracePath_);
     test::RemoveFile(notifierLog_);
+    if (!savedPath_.empty()) {
+      test::SetEnv("PATH", savedPath_);
+      std::error_code ignored;
+      std::filesystem::remove_all(shellDir_, ignored);
+    }
+  }
+
+  // Linux: a stand-in xdg-open first on PATH that refuses at once. A command line that can never
+  // start then fails its shell fallback at once too; the real one, slowed down by a loaded
+  // machine past the agent's wait for it, would count as started.
+  void UseQuickShell() {
+#ifndef _WIN32
+    shellDir_ = test::TempPath("zrv_core_shell");
+    std::filesystem::create_directories(shellDir_);
+    const std::string script = shellDir_ + "/xdg-open";
+    test::RemoveFile(script);
+    os::AppendToFile(script, "#!/bin/sh\nexit 4\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    savedPath_ = std::getenv("PATH");
+    test::SetEnv("PATH", shellDir_ + ":" + savedPath_);
+#endif
   }
 
   void Deliver(Handler handler, const std::vector<std::uint8_t>& bytes) {
@@ -84,6 +108,8 @@ class CoreTest : public testing::Test {
 
   std::string tracePath_;
   std::string notifierLog_;
+  std::string shellDir_;
+  std::string savedPath_;
   std::unique_ptr<TDM> dm_;
   int exits_ = 0;
   int idleResets_ = 0;
@@ -308,6 +334,93 @@ TEST_F(CoreTest, OrderHandledInsideTheStopWalkIsStoppedToo) {
   ASSERT_EQ(freed.size(), 2u) << "the nested order's launcher was not stopped";
   for (auto& [line, count] : freed) EXPECT_EQ(count, 1) << line;
   EXPECT_TRUE(Traced(Line("Launcher " + firstId + " terminated and freed. (")));
+}
+
+#ifndef _WIN32
+// Work that the server's deactivation runs while the hub is freed throws: the hub is still taken
+// down, and the agent ends as after any uncaught error, with the report and exit code 1 (not
+// through std::terminate). Linux only: on Windows the report is a message box that a death test
+// cannot dismiss; the code path is the same.
+TEST(CoreDeathTest, AFailureWhileTheHubClosesItsChannelsEndsWithTheReportAndCodeOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto* dm = new TDM();
+        dm->AlarmTestPipeIA->SetPipeName(test::UniqueName("zrv_core_close_"));
+        dm->AlarmTestPipeIA->SetActive(true);
+        Application().Post([] { throw Exception("Closing went wrong"); });
+        delete dm;
+      },
+      testing::ExitedWithCode(1), "Closing went wrong\\.");
+}
+#endif
+
+// A launcher whose body is scripted: it marks itself done at once and, when `pumpWhenDone`, then
+// has the main thread process its messages (as a command-mode launcher's PumpMessages does)
+// before its thread ends. Freeing it therefore runs message processing nested in the freeing.
+class TScriptedLauncher : public TKestroneTestModeLauncher {
+ public:
+  TScriptedLauncher(TDM& dm, bool pumpWhenDone)
+      : TKestroneTestModeLauncher(dm, TLauncherSettings{}), pumpWhenDone_(pumpWhenDone) {}
+  ~TScriptedLauncher() override {
+    WaitFor();
+    ++destroyed;
+  }
+  static inline int destroyed = 0;
+
+ protected:
+  void Execute() override {
+    Done.store(true);
+    if (pumpWhenDone_) Synchronize([] { Application().ProcessMessages(); });
+  }
+
+ private:
+  const bool pumpWhenDone_;
+};
+
+// The reaping walk of a launch order frees a finished launcher, and inside that free the main
+// thread processes a further launch order, whose own walk reaps an entry the outer walk still
+// has to visit and adds a launcher. Every finished launcher is freed exactly once (a second free
+// is a use after free, which the ASan build reports), none is missed, and both new launchers
+// (which never finish here) stay listed.
+TEST_F(CoreTest, OrderHandledNestedInTheReapingWalkFreesNothingTwiceAndMissesNothing) {
+  dm_->LauncherSettings.retryPauseMs = 20;
+  TScriptedLauncher::destroyed = 0;
+  auto oldest = new TScriptedLauncher(*dm_, false);
+  auto nester = new TScriptedLauncher(*dm_, true);
+  auto newest = new TScriptedLauncher(*dm_, false);
+  const std::vector<std::string> ids = {std::to_string(oldest->ThreadID()),
+                                        std::to_string(nester->ThreadID()),
+                                        std::to_string(newest->ThreadID())};
+  {
+    TList<TKestroneTestModeLauncher*>& list = dm_->LauncherList->LockList();
+    for (TScriptedLauncher* launcher : {oldest, nester, newest}) {
+      list.Add(launcher);
+      launcher->Start();
+    }
+    dm_->LauncherList->UnlockList();
+  }
+  // The plain ones have ended; the nester is done and waits in its request (nothing here serves
+  // it before the walk does).
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return oldest->Finished() && newest->Finished() && nester->Done.load(); }));
+  const std::string never = "zrv-no-such-program-" + test::UniqueName("x");
+  Application().Post([this, never] { Order(EncodeCommandOrder(never + "-inner")); });
+  Order(EncodeCommandOrder(never + "-outer"));
+
+  EXPECT_EQ(TScriptedLauncher::destroyed, 3);
+  std::map<std::string, int> reaped;
+  const std::string prefix = "A reference to terminated launcher ";
+  for (const std::string& line : Traces()) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    ++reaped[line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size())];
+  }
+  for (const std::string& id : ids) EXPECT_EQ(reaped[id], 1) << "launcher " << id;
+  EXPECT_EQ(reaped.size(), 3u);
+  std::vector<std::string> commands;
+  for (TKestroneTestModeLauncher* launcher : Launchers())
+    commands.push_back(CommandLineText(launcher->Info));
+  EXPECT_EQ(commands, (std::vector<std::string>{never + "-inner", never + "-outer"}));
 }
 
 }  // namespace

@@ -4,6 +4,16 @@
 
 #include "tests/e2e/e2e_fixture.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
 namespace zrv {
 namespace {
 
@@ -159,6 +169,35 @@ TEST_F(AgentE2E, InvalidPerUserPipeNameEndsStartUpWithTheErrorReportAndCodeOne) 
   EXPECT_EQ(output[1], "Invalid pipe name specified!.");
 #endif
 }
+
+#ifndef _WIN32
+// Traces on standard error, whose reader has gone before the first line: writing it must not end
+// the agent (SIGPIPE). It goes on, connects, and stops with 0 on a quit.
+TEST_F(AgentE2E, TracesToAStandardErrorWithoutReaderDoNotEndTheAgent) {
+  TFakeRunAsServer server;
+  test::SetEnv("ZRV_TRACE", "-");
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  std::string program = test::BinDir() + "ZRVAgent";
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  ASSERT_EQ(started, 0);
+  // Connected: the start-up lines have been written by now.
+  EXPECT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(test::PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace zrv

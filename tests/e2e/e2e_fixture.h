@@ -44,6 +44,7 @@ class TFakeRunAsServer {
     control_.SetActive(false);
   }
   bool BothConnected() const { return runAs_.ClientCount() > 0 && control_.ClientCount() > 0; }
+  bool NoneConnected() const { return runAs_.ClientCount() == 0 && control_.ClientCount() == 0; }
   void SendControl(const std::vector<std::uint8_t>& bytes) {
     control_.Broadcast(bytes.data(), bytes.size());
   }

@@ -32,6 +32,7 @@ class TPerUserClient {
     auto request = EncodeAlarmRequest(id);
     client_.Write(request.data(), request.size());
   }
+  bool Connected() const { return client_.Connected(); }
   std::vector<std::vector<std::uint8_t>> blocks;
 
  private:
@@ -230,6 +231,112 @@ TEST_F(RoadE2E, SessionEndQuestionIsAnsweredWhileTheStopWaitsForALauncher) {
   EXPECT_EQ(WaitExitPumping(*agent_, 40s), std::optional<int>(0));
 }
 #endif
+
+// The agent and its notifier in a directory whose name holds every character that quoting or
+// splitting could trip over (Linux: blanks, quotes, backslash, $, backticks, UTF-8; Windows:
+// blanks and ANSI non-ASCII letters): the notifier starts, with its id, and gets its alarm.
+TEST_F(RoadE2E, NotifierStartsFromADirectoryOfAnyName) {
+  const std::string base = test::TempPath("zrv_e2e_named");
+  std::filesystem::create_directories(base);
+  std::vector<std::string> names = test::AwkwardDirectoryNames();
+  const std::string dir = base + test::kPathSeparator + names.back();
+  const std::string agentFile = test::ProgramFile("ZRVAgent");
+  ASSERT_TRUE(test::CopyProgramInto(test::BinDir() + agentFile, dir, agentFile));
+  ASSERT_TRUE(test::CopyProgramInto(test::BinDir() + "Kestrone.exe", dir, "Kestrone.exe"));
+  agent_ = StartAgentAt(dir + test::kPathSeparator + agentFile);
+  ASSERT_TRUE(test::PumpUntil([&] { return server_.BothConnected(); }));
+  server_.SendOrder(EncodeAlarmOrder("Anywhere", "", {}));
+  const std::string sid = std::to_string(FirstLauncherId());
+  EXPECT_TRUE(WaitNotifierLine("alarm \"Anywhere\" for launcher " + sid))
+      << test::ReadText(notifierLog_);
+  Quit();
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+}
+
+// A notifier that becomes ready only once the test opens its gate (KESTRONE_MODE=gated), and
+// after that only ends when told.
+class GatedNotifierE2E : public RoadE2E {
+ protected:
+  void SetUp() override {
+    RoadE2E::SetUp();
+    gate_ = test::TempPath("zrv_e2e_gate");
+    test::SetEnv("KESTRONE_MODE", "gated");  // inherited by the agent's notifiers
+    test::SetEnv("KESTRONE_GATE", gate_);
+  }
+  void TearDown() override {
+    os::AppendToFile(gate_ + ".end", "end\n");  // no notifier of ours stays behind
+    test::SetEnv("KESTRONE_GATE", "");
+    RoadE2E::TearDown();
+  }
+  // Sends an alarm order and waits until its launcher waits for the notifier's readiness.
+  std::string AlarmWaitingForReadiness(const std::string& name) {
+    EXPECT_TRUE(watcher_.Connect());
+    const int before = CountTracePrefix("New launcher ");
+    server_.SendOrder(EncodeAlarmOrder(name, "", {}));
+    EXPECT_TRUE(test::PumpUntil([&] { return CountTracePrefix("New launcher ") == before + 1; }));
+    std::string sid;
+    for (const auto& line : Traces())
+      if (line.rfind("New launcher ", 0) == 0)
+        sid = std::to_string(IdFromLine(line, "New launcher "));
+    EXPECT_TRUE(test::PumpUntil(
+        [&] { return CountTracePrefix("Waiting for kestrone.exe with hProcess = ") == 1; }));
+    return sid;
+  }
+  // The agent, stopping, has closed its channels (both server pipes left, its own pipe no longer
+  // served); it asks its launchers to stop right after, with nothing in between that waits. Only
+  // then is the notifier let become ready.
+  void OpenGateOnceTheAgentLeftTheServer() {
+    ASSERT_TRUE(test::PumpUntil([&] { return server_.NoneConnected() && !watcher_.Connected(); }));
+    os::AppendToFile(gate_, "open\n");
+  }
+  // The launcher saw the notifier ready after it was asked to stop: the line, then done, then
+  // freed; no block was registered, nothing was killed, and the notifier still runs.
+  void ExpectTerminatedBeforeBroadcasting(const std::string& sid) {
+    const int terminating = TraceIndex(Line("Terminating before broadcasting. ("));
+    const int done = TraceIndex(Line("Launcher " + sid + " is done. ("));
+    const int freed = TraceIndex(Line("Launcher " + sid + " terminated and freed. ("));
+    EXPECT_GE(terminating, 0) << testing::PrintToString(Traces());
+    EXPECT_GT(done, terminating);
+    EXPECT_GT(freed, done);
+    EXPECT_EQ(CountTracePrefix("Alarm \""), 0);
+    EXPECT_EQ(CountTracePrefix("WaitForInputIdle()"), 0);
+    EXPECT_TRUE(WaitNotifierLine("ready"));
+    os::AppendToFile(gate_ + ".end", "end\n");
+    EXPECT_TRUE(WaitNotifierLine("still running"));
+  }
+  int TraceIndex(const std::string& line) const {
+    auto lines = Traces();
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  }
+  std::string gate_;
+  TPerUserClient watcher_;  // connected to the agent's own pipe until the agent closes it
+};
+
+TEST_F(GatedNotifierE2E, QuitWhileTheNotifierStartsAndItThenBecomesReady) {
+  StartAndConnect();
+  const std::string sid = AlarmWaitingForReadiness("Late");
+  agent_->RequestQuit();
+  OpenGateOnceTheAgentLeftTheServer();
+  EXPECT_EQ(WaitExitPumping(*agent_), std::optional<int>(0));
+  ExpectTerminatedBeforeBroadcasting(sid);
+}
+
+// The end of the session with two launchers running: one retrying a command line that never
+// starts, and a newer one waiting for its notifier's readiness (launchers are stopped newest
+// first, one after the other). Both are stopped and freed, and the agent exits 0.
+TEST_F(GatedNotifierE2E, SessionEndWithLaunchersRunningStopsThemAndExitsZero) {
+  StartAndConnect();
+  server_.SendOrder(EncodeCommandOrder("zrv-no-such-program-" + test::UniqueName("x")));
+  ASSERT_TRUE(test::PumpUntil([&] { return CountTracePrefix("New launcher ") == 1; }));
+  const std::string sid = AlarmWaitingForReadiness("Evening");
+  ASSERT_TRUE(test::PumpUntil([&] { return agent_->EndSession(); }));
+  OpenGateOnceTheAgentLeftTheServer();
+  EXPECT_EQ(WaitExitPumping(*agent_), std::optional<int>(0));
+  EXPECT_EQ(CountTracePrefix("Launcher "), 4);  // each launcher: done, then terminated and freed
+  ExpectTerminatedBeforeBroadcasting(sid);
+}
 
 }  // namespace
 }  // namespace zrv

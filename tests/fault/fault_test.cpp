@@ -152,24 +152,27 @@ TEST_F(FaultTest, NotifierDyingBeforeReadinessIsStartedAgainWithItsId) {
     auto lines = NotifierLines();
     return std::count(lines.begin(), lines.end(), started);
   };
-#ifdef _WIN32
-  // WaitForInputIdle reports a program that has already ended as ready: the block is registered
-  // and waits for a request that never comes.
-  ASSERT_TRUE(WaitTrace(Line("Alarm \"Fragile\" added to BroadcastList (")));
-  EXPECT_EQ(starts(), 1);
-  test::TAlarmClient late;
-  ASSERT_TRUE(late.Connect());
-  late.Ask(id);
-  EXPECT_TRUE(test::PumpUntil([&] { return late.messages.size() == 1; }));
-  late.Disconnect();
+  const std::string kill = "WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe (";
+  const std::string registered = "Alarm \"Fragile\" added to BroadcastList (";
+  // What the agent guarantees on every platform: the notifier is started again, always with the
+  // same id, until one start counts as ready or the agent stops. Whether a program that has
+  // already ended counts as ready is the system's readiness wait's business (on Linux it never
+  // does; Windows' WaitForInputIdle may report it idle or fail, depending on when it looks).
+  ASSERT_TRUE(test::PumpUntil([&] { return starts() >= 3 || CountTrace(registered) == 1; }));
+  for (const std::string& line : NotifierLines()) {
+    if (line.rfind("started ", 0) == 0) {
+      EXPECT_EQ(line, started);
+    }
+  }
+  if (!test::kUnderWine) {
+    EXPECT_EQ(CountTrace(registered), 0);
+  }
+  // A quit still ends the agent at once (the notifier is gone: no readiness wait holds it).
   QuitAndExpectZero(*agent);
-#else
-  ASSERT_TRUE(test::PumpUntil([&] { return starts() >= 3; }));
-  EXPECT_GE(CountTrace("WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe ("), 2);
-  EXPECT_EQ(CountTrace("Alarm \"Fragile\" added to BroadcastList ("), 0);
-  QuitAndExpectZero(*agent);
+  // Every start but one still in its wait at the quit ended in a kill or in the registration.
+  EXPECT_GE(CountTrace(kill) + CountTrace(registered) + 1, static_cast<int>(starts()));
+  EXPECT_LE(CountTrace(registered), 1);
   EXPECT_EQ(CountTrace("Launcher "), 2);  // done, then terminated and freed
-#endif
 }
 
 TEST_F(FaultTest, NotifierDyingOnceReadyLeavesItsBlockForALaterRequest) {

@@ -2,7 +2,7 @@
 //   os_test_child report <file> <delayMs> <handle|-> [args...]
 //     waits delayMs, then writes what it sees of its start to <file> (complete when it appears):
 //     args, working directory, ZRV_CHILD_PROBE, NOTIFY_SOCKET, whether the handle is open, and
-//     its open descriptors.
+//     its open descriptors and what SIGPIPE does in it.
 //   os_test_child mark-opened <document>
 //     the shell "open" handler of test documents: appends "opened" to <document>.opened.
 #include <cstdint>
@@ -43,7 +43,8 @@ int Report(int argc, char** argv) {
         << "probe:" << EnvOr("ZRV_CHILD_PROBE", "(unset)") << "\n"
         << "notify:" << EnvOr("NOTIFY_SOCKET", "(unset)") << "\n"
         << "handle:" << handleState << "\n"
-        << "fds:" << descriptors << "\n";
+        << "fds:" << descriptors << "\n"
+        << "sigpipe:" << zrv::test::BrokenPipeDisposition() << "\n";
   }
   std::error_code error;
   std::filesystem::rename(temporary, file, error);

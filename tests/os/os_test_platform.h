@@ -16,8 +16,9 @@ extern const char* const kDefaultRunAsAccount;
 // Whether started programs get the readiness protocol's NOTIFY_SOCKET (Linux) rather than our
 // environment unchanged (Windows).
 extern const bool kNotifyProtocol;
-// What the readiness wait gives for a program that ends before it was ever ready: Failed on
-// Linux; on Windows WaitForInputIdle reports such a process as idle (0), so Ready.
+// Whether the readiness wait may give Ready for a program that ends before it was ever ready:
+// never on Linux (Failed); on Windows WaitForInputIdle may report such a process as idle (0) or
+// fail, depending on when it looks.
 extern const bool kEarlyExitIsReady;
 
 // Sets (or, with `unset`, removes) an environment variable for this scope; restores it after.
@@ -37,6 +38,15 @@ class TScopedEnv {
 // Name of the test programs' executable files: "<name>" on Linux, "<name>.exe" on Windows.
 std::string ProgramFile(const std::string& name);
 
+// Directory names that a program must start from as well as from any other, in the system's
+// narrow encoding. Linux: blanks, ", ', \, $, a backtick, non-ASCII UTF-8 and all of them at
+// once. Windows: blanks and non-ASCII characters of the ANSI code page.
+std::vector<std::string> AwkwardDirectoryNames();
+// Creates directory `dir` (narrow path, as the system's ANSI calls take it) and copies the
+// program `source` into it as `fileName`. False on failure.
+bool CopyProgramInto(const std::string& source, const std::string& dir,
+                     const std::string& fileName);
+
 // A handle (Windows) or descriptor (Linux) of this process that a child would inherit if the
 // start allowed inheritance: marked inheritable / not close-on-exec. Closed when this dies.
 class TInheritable {
@@ -55,6 +65,8 @@ class TInheritable {
 bool HandleIsOpen(std::uint64_t number);
 // Child side: this process's open descriptors, "0 1 2 ..." (Linux); "-" on Windows.
 std::string OpenDescriptors();
+// Child side: what SIGPIPE does here, "default", "ignored" or "handled" (Linux); "-" on Windows.
+std::string BrokenPipeDisposition();
 
 // Children of this process that have ended and not been waited for (Linux); 0 on Windows.
 int ZombieChildren();

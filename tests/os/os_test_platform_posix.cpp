@@ -54,6 +54,32 @@ TScopedEnv::~TScopedEnv() {
 
 std::string ProgramFile(const std::string& name) { return name; }
 
+std::vector<std::string> AwkwardDirectoryNames() {
+  return {"two words",
+          "double\"quote",
+          "single'quote",
+          "back\\slash",
+          "dollar$HOME",
+          "back`tick`",
+          "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
+          "all \" ' \\ $(x) `y` \xC3\xA9"};
+}
+
+std::string BrokenPipeDisposition() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) != 0) return "unknown";
+  if (current.sa_handler == SIG_DFL) return "default";
+  return current.sa_handler == SIG_IGN ? "ignored" : "handled";
+}
+
+bool CopyProgramInto(const std::string& source, const std::string& dir,
+                     const std::string& fileName) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return false;
+  return std::filesystem::copy_file(source, std::filesystem::path(dir) / fileName, error) && !error;
+}
+
 TInheritable::TInheritable() {
   // dup() gives a descriptor without close-on-exec: a plain exec would pass it on.
   number_ = static_cast<std::uint64_t>(dup(STDERR_FILENO));

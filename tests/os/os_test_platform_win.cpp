@@ -32,6 +32,43 @@ TScopedEnv::~TScopedEnv() { _putenv_s(name_.c_str(), hadValue_ ? oldValue_.c_str
 
 std::string ProgramFile(const std::string& name) { return name + ".exe"; }
 
+namespace {
+
+// `text` in the ANSI code page; "" when a character has no exact form there.
+std::string Ansi(const std::wstring& text) {
+  BOOL lossy = FALSE;
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, nullptr, 0,
+                                       nullptr, &lossy);
+  if (size <= 0 || lossy) return "";
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, result.data(), size, nullptr,
+                      &lossy);
+  result.resize(static_cast<std::size_t>(size) - 1);
+  return lossy ? "" : result;
+}
+
+}  // namespace
+
+std::vector<std::string> AwkwardDirectoryNames() {
+  std::vector<std::string> names = {"two words", " leading blank", "a  b c"};
+  // Non-ASCII letters of whichever code page is the ANSI one (1252 and 1250 have these).
+  for (const wchar_t* text : {L"\u00e9t\u00e9", L"\u00e9t\u00e9 \u00fcber"}) {
+    const std::string ansi = Ansi(text);
+    if (!ansi.empty()) names.push_back(ansi);
+  }
+  return names;
+}
+
+std::string BrokenPipeDisposition() { return "-"; }
+
+bool CopyProgramInto(const std::string& source, const std::string& dir,
+                     const std::string& fileName) {
+  if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return false;
+  }
+  return CopyFileA(source.c_str(), (dir + "\\" + fileName).c_str(), FALSE) != 0;
+}
+
 TInheritable::TInheritable() {
   SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
   HANDLE event = CreateEventA(&attributes, TRUE, FALSE, nullptr);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/os/os.h"
@@ -55,6 +56,53 @@ TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
   EXPECT_EQ(fields["args"], "one|two words");
   EXPECT_TRUE(std::filesystem::equivalent(fields["cwd"], dir.Path())) << fields["cwd"];
   EXPECT_EQ(fields["probe"], "probe-value");
+}
+
+// The agent ignores SIGPIPE; what it starts gets the default back (Linux; no such signal on
+// Windows).
+TEST(ChildProcessTest, ChildGetsTheDefaultBrokenPipeHandling) {
+  os::IgnoreBrokenPipes();
+  TTempDir dir;
+  const std::string report = dir.File("report.txt");
+  auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", false);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(WaitForFile(report));
+  EXPECT_EQ(ReadReport(report)["sigpipe"], test::kNotifyProtocol ? "default" : "-");
+}
+
+// The program is handed to the system as its path and arguments, never as text to be split
+// again: it starts from a directory of any name, with exactly its arguments.
+TEST(ChildProcessTest, StartProgramStartsFromADirectoryOfAnyName) {
+  TTempDir base;
+  int index = 0;
+  for (const std::string& name : test::AwkwardDirectoryNames()) {
+    SCOPED_TRACE(name);
+    const std::string dir = base.Path() + test::kPathSeparator + name;
+    const std::string file = test::ProgramFile("os_test_child");
+    ASSERT_TRUE(test::CopyProgramInto(ChildProgram(), dir, file));
+    const std::string report = base.File("report" + std::to_string(index++) + ".txt");
+    std::string failure;
+    auto child = TChildProcess::StartProgram(
+        dir + test::kPathSeparator + file,
+        {"report", report, "0", "-", "/launcher_id:7", "/agentmode"}, dir, true, failure);
+    ASSERT_NE(child, nullptr) << failure;
+    EXPECT_EQ(failure, "");
+    ASSERT_TRUE(WaitForFile(report));
+    EXPECT_EQ(ReadReport(report)["args"], "/launcher_id:7|/agentmode");
+  }
+}
+
+TEST(ChildProcessTest, StartProgramSaysWhyAProgramCannotStart) {
+  TTempDir dir;
+  std::string failure;
+  EXPECT_EQ(TChildProcess::StartProgram(dir.File(test::ProgramFile("missing")), {"/x"}, "", true,
+                                        failure),
+            nullptr);
+#ifdef _WIN32
+  EXPECT_NE(failure, "");  // the system's own wording
+#else
+  EXPECT_EQ(failure, "No such file or directory");
+#endif
 }
 
 TEST(ChildProcessTest, ChildInheritsNoHandleOfOurs) {
@@ -126,6 +174,8 @@ struct TReadyCase {
   const char* delayMs;
   std::uint32_t timeoutMs;
   TReadyResult expected;
+  // Where the system leaves a choice, the other result it may give (else the same as expected).
+  std::optional<TReadyResult> alsoAllowed = std::nullopt;
 };
 
 class ReadinessTest : public testing::TestWithParam<TReadyCase> {};
@@ -141,7 +191,10 @@ TEST_P(ReadinessTest, NotifierModeGivesItsResultAndLeavesNoZombie) {
                                     dir.Path(), true);
   ASSERT_NE(child, nullptr);
   const std::uint32_t pid = child->HandleValue();
-  EXPECT_EQ(child->WaitReady(c.timeoutMs), c.expected);
+  const TReadyResult result = child->WaitReady(c.timeoutMs);
+  if (result != c.alsoAllowed) {
+    EXPECT_EQ(result, c.expected);
+  }
   if (c.expected == TReadyResult::Ready && std::string(c.mode) != "exit") {
     EXPECT_EQ(child->WaitReady(0), TReadyResult::Ready);  // readiness is seen once for good
   }
@@ -162,9 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TReadyCase{"late-ready", "400", kLongWait, TReadyResult::Ready},
                     TReadyCase{"crash", "0", kLongWait, TReadyResult::Ready},
                     TReadyCase{"never-ready", "0", 800, TReadyResult::TimedOut},
-                    TReadyCase{
-                        "exit", "0", kLongWait,
-                        test::kEarlyExitIsReady ? TReadyResult::Ready : TReadyResult::Failed}),
+                    // Ended before it was ever ready: never ready on Linux. Windows'
+                    // WaitForInputIdle may report it idle or fail, depending on when it looks
+                    // (Wine mostly says idle); never a time-out.
+                    TReadyCase{"exit", "0", kLongWait, TReadyResult::Failed,
+                               test::kEarlyExitIsReady
+                                   ? std::optional<TReadyResult>(TReadyResult::Ready)
+                                   : std::nullopt}),
     [](const testing::TestParamInfo<TReadyCase>& info) {
       std::string name = info.param.mode;
       std::erase(name, '-');

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/ZRVCommon.h"
@@ -38,6 +39,14 @@ TEST_F(ShellTest, ShellOpenOpensTheDocumentDirectly) {
 }
 
 TEST_F(ShellTest, AMissingDocumentNeitherStartsNorOpens) {
+#ifndef _WIN32
+  // What xdg-open does for a missing document, without its speed: a real one slowed down by a
+  // loaded machine past the agent's 3 s wait would count as started.
+  const std::string script = dir_.File("xdg-open");
+  os::AppendToFile(script, "#!/bin/sh\nexit 2\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  test::TScopedEnv path("PATH", dir_.Path() + ":" + std::string(std::getenv("PATH")));
+#endif
   const std::string missing = dir_.File("missing.zrvtest");
   EXPECT_FALSE(os::ShellOpen(missing));
   EXPECT_FALSE(LaunchCommandLine(missing));
@@ -50,6 +59,82 @@ TEST_F(ShellTest, AProgramIsStartedWithoutTheShell) {
                                 test::Quoted(report) + " 0 -"));
   EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(report); }));
 }
+
+#ifdef _WIN32
+// A document whose name begins with '-' is opened as a document. (Linux: the stock xdg-open
+// refuses such a name outright, and its helper xdg-mime misreads a directory that holds one, so
+// the form xdg-open is handed is tested with a stand-in below.)
+TEST_F(ShellTest, ADocumentNamedLikeAnOptionIsOpened) {
+  const std::string dashed = dir_.File("-dash.zrvtest");
+  os::AppendToFile(dashed, "hello\n");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.Path());
+  const bool opened = os::ShellOpen("-dash.zrvtest");
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(dashed + ".opened"); }));
+}
+#else
+// A stand-in for xdg-open, first on PATH: writes its arguments to "args", one a line, then runs
+// until the file "release" exists, as a desktop that runs the viewer in the foreground does.
+class TForegroundXdgOpen {
+ public:
+  explicit TForegroundXdgOpen(const test::TTempDir& dir)
+      : dir_(dir.Path()), path_("PATH", dir.Path() + ":" + std::string(std::getenv("PATH"))) {
+    const std::string script = dir.File("xdg-open");
+    os::AppendToFile(script,
+                     "#!/bin/sh\n"
+                     "echo $$ > '" +
+                         dir_ +
+                         "/pid'\n"
+                         "printf '%s\\n' \"$@\" > '" +
+                         dir_ +
+                         "/args.part'\n"
+                         "mv '" +
+                         dir_ + "/args.part' '" + dir_ +
+                         "/args'\n"
+                         "while [ ! -e '" +
+                         dir_ + "/release' ]; do sleep 0.02; done\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  ~TForegroundXdgOpen() { Release(); }
+  void Release() { os::AppendToFile(dir_ + "/release", "go\n"); }
+  std::string Args() const { return test::ReadText(dir_ + "/args"); }
+  std::uint32_t Pid() const {
+    return static_cast<std::uint32_t>(std::stoul(test::ReadText(dir_ + "/pid")));
+  }
+
+ private:
+  std::string dir_;
+  test::TScopedEnv path_;
+};
+
+TEST(ShellOpenTest, AViewerStillRunningCountsAsStartedAndIsReapedOnceItEnds) {
+  TTempDir dir;
+  TForegroundXdgOpen xdgOpen(dir);
+  EXPECT_TRUE(os::ShellOpen("report.pdf"));  // returns while the viewer still runs
+  EXPECT_EQ(xdgOpen.Args(), "report.pdf\n");
+  const std::uint32_t pid = xdgOpen.Pid();
+  EXPECT_TRUE(test::PidExists(pid));
+  xdgOpen.Release();
+  // Once it has ended it is reaped: no zombie of ours is left.
+  EXPECT_TRUE(test::WaitUntil([&] { return !test::PidExists(pid); }));
+  EXPECT_EQ(test::ZombieChildren(), 0);
+}
+
+TEST(ShellOpenTest, ANameBeginningWithADashReachesXdgOpenAsARelativePath) {
+  TTempDir dir;
+  TForegroundXdgOpen xdgOpen(dir);
+  xdgOpen.Release();  // ends at once
+  for (const std::string target : {"-d", "--help", "-"}) {
+    std::filesystem::remove(dir.File("args"));
+    EXPECT_TRUE(os::ShellOpen(target));
+    EXPECT_EQ(xdgOpen.Args(), "./" + target + "\n");
+  }
+  EXPECT_TRUE(os::ShellOpen("a-b"));
+  EXPECT_EQ(xdgOpen.Args(), "a-b\n");
+}
+#endif
 
 }  // namespace
 }  // namespace zrv

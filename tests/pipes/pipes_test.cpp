@@ -13,6 +13,7 @@
 
 #include "platform/app/app.h"
 #include "platform/os/os.h"
+#include "platform/pipes/send_retry.h"
 #include "tests/pipes/raw_peer.h"
 #include "tests/support/test_support.h"
 
@@ -284,6 +285,52 @@ TEST_F(PipesTest, AnOversizeMessageFailsForItsSenderAloneAndTheConnectionGoesOn)
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(*got == Text("next"));
   EXPECT_TRUE(client->Connected());
+}
+
+// A send that the system refuses for a passing lack of resources (Linux ENOBUFS, Windows
+// ERROR_NO_SYSTEM_RESOURCES; injected here) is tried again until it goes out: the alarm block
+// and what follows it arrive in order, each once, and the connection stays up. Both directions.
+TEST_F(PipesTest, ASendMetByAPassingShortageIsRetriedAndNothingIsLost) {
+  for (int shortages : {1, 3, 12}) {
+    SCOPED_TRACE(shortages);
+    TInbox inbox;
+    auto server = NewServer(inbox);
+    server->SetActive(true);
+    auto end = ConnectRegistered(*server);
+    ASSERT_NE(end, nullptr);
+    const TMessage block = Pattern(2312, static_cast<std::uint32_t>(shortages));
+    pipes_detail::InjectedSendShortages() = shortages;
+    ASSERT_TRUE(server->Broadcast(block.data(), block.size()));
+    ASSERT_TRUE(server->Broadcast("next", 4));
+    test::PumpFor(kQuiet);  // blocks leave through the main thread's message processing
+    auto first = end->Receive();
+    auto second = end->Receive();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_TRUE(*first == block);
+    EXPECT_TRUE(*second == Text("next"));
+    EXPECT_EQ(server->ClientCount(), 1);
+    EXPECT_EQ(pipes_detail::InjectedSendShortages().load(), 0);
+
+    TInbox clientInbox;
+    auto client = NewClient(clientInbox);
+    end.reset();
+    server.reset();
+    auto raw = TRawServer::Create(name_);
+    ASSERT_TRUE(client->Connect(1000));
+    auto serverEnd = raw->Accept();
+    ASSERT_NE(serverEnd, nullptr);
+    pipes_detail::InjectedSendShortages() = shortages;
+    ASSERT_TRUE(client->Write(block.data(), block.size()));
+    ASSERT_TRUE(client->Write("next", 4));
+    test::PumpFor(kQuiet);
+    first = serverEnd->Receive();
+    second = serverEnd->Receive();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_TRUE(*first == block);
+    EXPECT_TRUE(*second == Text("next"));
+    test::PumpFor(kQuiet);
+    EXPECT_TRUE(client->Connected());
+  }
 }
 
 TEST_F(PipesTest, EmptyMessagesGoOutButAreNeverDelivered) {

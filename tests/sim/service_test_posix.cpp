@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
@@ -113,6 +114,39 @@ TEST_F(ServiceTest, AgentReportsReadyStatusOnEveryChangeAndStopping) {
   EXPECT_EQ(manager_.Received().back(), "STOPPING=1");
   // The notifier reported readiness to its own launch's socket, never to the manager's.
   EXPECT_EQ(manager_.Count("READY=1"), 1);
+}
+
+// A notifier that cannot be started at all: the launcher keeps retrying (no trace line says why)
+// and the status line gives the reason while it does; once the launcher is gone, so is the reason.
+TEST_F(ServiceTest, StatusSaysWhyTheNotifierCannotStart) {
+  ASSERT_TRUE(manager_.Bound());
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(test::TempPath("zrv_sim_alone"));
+  fs::create_directories(dir);
+  fs::copy_file(test::BinDir() + "ZRVAgent", dir / "ZRVAgent");
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  test::TFakeRunAsServer server;
+  auto agent = StartAgentAt((dir / "ZRVAgent").string());
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  server.SendOrder(EncodeAlarmOrder("Nobody", "", {}));
+  ASSERT_TRUE(manager_.WaitFor(
+      "STATUS=RunAs: connected, AgentControl: connected, launchers: 1, notifier cannot start: "
+      "Kestrone.exe: No such file or directory"));
+
+  // Not executable: the reason changes with it.
+  // (Root too may only run a file that has an execute bit.)
+  fs::copy_file(test::BinDir() + "Kestrone.exe", dir / "staged");
+  fs::permissions(dir / "staged", fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(dir / "staged", dir / "Kestrone.exe");
+  ASSERT_TRUE(manager_.WaitFor(
+      "STATUS=RunAs: connected, AgentControl: connected, launchers: 1, notifier cannot start: "
+      "Kestrone.exe: Permission denied"));
+  for (const std::string& line : Traces()) EXPECT_EQ(line.find("cannot start"), std::string::npos);
+
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+  EXPECT_EQ(CountTracePrefix("Waiting for kestrone.exe"), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // Switches: /launcher_id:<decimal> (required), /agentmode, /remind.
 // Environment:
 //   KESTRONE_LOG       a file that every output line is also appended to (one write per line)
-//   KESTRONE_MODE      never-ready | late-ready | exit | no-request | crash (unset: normal)
+//   KESTRONE_MODE      never-ready | late-ready | gated | exit | no-request | crash (unset: normal)
 //   KESTRONE_DELAY_MS  late-ready: pause before readiness
+//   KESTRONE_GATE      gated: readiness waits until this file exists; once ready, the notifier
+//                      waits for <file>.end, prints "still running" and exits 0
 //   KESTRONE_HOLD_MS   stay connected this long after the block arrived
 // Exit codes: 0 alarm received (or a test mode's normal end), 2 failure, 3 "exit" mode,
 // 4 the lifetime bound passed.
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +37,7 @@ constexpr std::uint32_t kConnectForMs = 10000;
 constexpr std::uint32_t kConnectPauseMs = 100;
 constexpr std::uint32_t kAskAgainMs = 500;  // no block by then: the request came too early
 constexpr std::uint32_t kTestModeSleepMs = 120000;
+constexpr std::uint32_t kGatePollMs = 10;
 // No notifier outlives this, whatever its mode: tests must never leave one behind for long.
 constexpr auto kLifetime = std::chrono::milliseconds(150000);
 constexpr int kExitFailure = 2;
@@ -140,8 +144,18 @@ int AskForAlarm(const TOptions& options) {
   }
 }
 
+// Waits until the file `path` exists (at most the lifetime bound).
+void WaitForFile(const std::string& path) {
+  while (!std::filesystem::exists(path)) zrv::os::SleepMs(kGatePollMs);
+}
+
 int AfterReady(const TOptions& options, const std::string& mode) {
   Output("ready");
+  if (mode == "gated") {
+    WaitForFile(Env("KESTRONE_GATE") + ".end");
+    Output("still running");
+    return 0;
+  }
   if (mode == "crash") {
     zrv::os::SleepMs(300);  // lets the readiness be seen before the crash
     Crash();
@@ -167,6 +181,7 @@ int Run(int argc, char** argv) {
     return kExitFailure;
   }
   if (mode == "late-ready") zrv::os::SleepMs(EnvMs("KESTRONE_DELAY_MS"));
+  if (mode == "gated") WaitForFile(Env("KESTRONE_GATE"));
   return RunReady([&] { return AfterReady(options, mode); });
 }
 
