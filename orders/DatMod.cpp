@@ -92,7 +92,7 @@ TDM::~TDM() {
   if (closeFailure) EndAfterUncaught(closeFailure);
 }
 
-void TDM::EndAfterUncaught(std::exception_ptr failure) {
+void TDM::EndAfterUncaught(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -219,7 +219,7 @@ void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInf
     throw;
   }
   ++launcherListEdits_;
-  launcher.release();  // owned by the list from here on
+  static_cast<void>(launcher.release());  // owned by the list from here on
 }
 
 void TDM::RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) {
@@ -231,7 +231,7 @@ void TDM::RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) {
   item->Size = kAlarmBlockSize;
   std::memcpy(item->Data, &launcher.Alarm, kAlarmBlockSize);
   BroadcastList->Add(item.get());
-  item.release();
+  static_cast<void>(item.release());  // owned by the list from here on
   Trace("Alarm " + Quoted(AlarmNameText(launcher.Alarm)) + " added to BroadcastList (");
 }
 

@@ -80,7 +80,7 @@ class TDM {
   std::uint64_t launcherListEdits_ = 0;
   void StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInfo& info);
   void CloseChannels();
-  [[noreturn]] static void EndAfterUncaught(std::exception_ptr failure);
+  [[noreturn]] static void EndAfterUncaught(const std::exception_ptr& failure);
   void ReleaseBroadcastList();
 };
 

@@ -231,6 +231,7 @@ void TApplication::HandleException(const std::exception& e) {
 }
 
 void TApplication::SessionEndRequested() {
+  if (sessionEnding_) return;  // the exit runs already; its clean-up processes messages
   sessionEndHeld_ = true;
   SessionEndIfHeld();
 }
@@ -240,6 +241,10 @@ void TApplication::SessionEndIfHeld() {
 }
 
 void TApplication::SessionEnd() {
+  // Once: the clean-up below processes messages (the per-user server's deactivation), where a
+  // held or repeated session end must not start the exit again inside it.
+  sessionEndHeld_ = false;
+  sessionEnding_ = true;
   if (onSessionEnd_) onSessionEnd_();
   ExitNow(0);
 }
@@ -280,6 +285,7 @@ void TApplication::ResetForTest() {
   posted_.clear();
   terminated_.store(false);
   sessionEndHeld_ = false;
+  sessionEnding_ = false;
 }
 
 }  // namespace zrv

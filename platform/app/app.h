@@ -153,6 +153,7 @@ class TApplication {
   // above zero is held (sessionEndHeld_) until message processing runs with nothing below it.
   int workDepth_ = 0;
   bool sessionEndHeld_ = false;
+  bool sessionEnding_ = false;  // main thread only: the session-end exit has begun
 
   // Platform part (app_win.cpp / app_posix.cpp).
   void PlatformCreate();  // the wake object, from the constructor

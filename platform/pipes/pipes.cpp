@@ -172,7 +172,7 @@ class TCore : public std::enable_shared_from_this<TCore> {
 class TInbox {
  public:
   static constexpr std::size_t kInboxMessages = 64;
-  static constexpr std::size_t kInboxBytes = 64 * 1024;
+  static constexpr std::size_t kInboxBytes = std::size_t{64} * 1024;
 
   bool Full() const { return messages_.load() >= kInboxMessages || bytes_.load() >= kInboxBytes; }
   // Worker: one message is on its way to the main thread.

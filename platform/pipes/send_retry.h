@@ -21,7 +21,7 @@ class TSendRetry {
   static constexpr std::chrono::milliseconds kFirstPause{1};
   static constexpr std::chrono::milliseconds kLongestPause{100};
   static constexpr std::chrono::milliseconds kLargeMessageLimit{2000};
-  static constexpr std::size_t kAlwaysRetried = 64 * 1024;
+  static constexpr std::size_t kAlwaysRetried = std::size_t{64} * 1024;
 
   // A send of `size` bytes met a shortage now. True: send it again once Due(); false: drop it.
   bool Shortage(std::size_t size) {

@@ -233,6 +233,20 @@ TEST_F(WaitTest, SessionEndAtTheOutermostLevelIsCarriedOutAtOnce) {
   EXPECT_TRUE(ended);
 }
 
+// The exit's own clean-up processes messages (the per-user server's deactivation); a session end
+// met there, held or repeated, must not start the exit again inside it.
+TEST_F(WaitTest, SessionEndRunsOnceEvenWhenItsCleanUpMeetsAnother) {
+  int runs = 0;
+  Application().SetOnSessionEnd([&] {
+    if (++runs > 1) throw TSessionEnded{};
+    Application().SessionEndRequested();
+    Application().ProcessMessages();
+    throw TSessionEnded{};
+  });
+  EXPECT_THROW(Application().SessionEndRequested(), TSessionEnded);
+  EXPECT_EQ(runs, 1);
+}
+
 #ifdef _WIN32
 // The application's hidden window: the one of this process's main thread.
 HWND OwnApplicationWindow() {

@@ -98,7 +98,11 @@ std::unique_ptr<TConnection> ConnectWithRetries(const std::string& name) {
     std::unique_ptr<TConnection> connection = Connect(name, error, retry);
     if (connection != nullptr) return connection;
     if (!retry || std::chrono::steady_clock::now() >= deadline) {
-      Output("failed: cannot connect to " + name + ": " + error);
+      std::string text = "failed: cannot connect to ";
+      text += name;
+      text += ": ";
+      text += error;
+      Output(text);
       return nullptr;
     }
     zrv::os::SleepMs(kConnectPauseMs);

@@ -158,7 +158,11 @@ bool ParseOptions(int argc, char** argv, TOptions& options, std::string& error) 
     } else if (arg == "--wait-ms" || arg == "--hold-ms") {
       if (!value(text)) return false;
       if (!ParseMs(text, arg == "--wait-ms" ? options.waitMs : options.holdMs)) {
-        error = "option '" + arg + "' needs a number of milliseconds, not '" + text + "'";
+        error = "option '";
+        error += arg;
+        error += "' needs a number of milliseconds, not '";
+        error += text;
+        error += "'";
         return false;
       }
     } else {
