@@ -425,7 +425,12 @@ TEST_F(FaultTest, AFloodFromOneConnectionDoesNotGrowTheAgent) {
   ASSERT_TRUE(after.has_value());
   std::printf("flood: %ld messages of %zu bytes in 3 s; agent peak resident %ld -> %ld KiB\n", sent,
               message.size(), *before, *after);
-  EXPECT_LT(*after - *before, kBoundKiB);
+  // AddressSanitizer keeps freed memory in quarantine (256 MB by default): there the peak grows
+  // with what went through the agent, not with what it holds, so the bound is checked in the
+  // other builds only.
+  if (!test::kSanitized) {
+    EXPECT_LT(*after - *before, kBoundKiB);
+  }
   EXPECT_TRUE(agent->Running());
   QuitAndExpectZero(*agent, kQuitLimit);
 }
