@@ -32,6 +32,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "tests/support/lingering_socket_posix.h"
 #endif
 
 #include "tests/fault/fault_fixture.h"
@@ -53,33 +55,6 @@ constexpr auto kQuitLimit = 5s;  // "within a few seconds"
 // The attacker's loopback listener that keeps its lingering socket lingering. Closed first when
 // the attacker ends, so that its own last close of that socket does not linger too.
 int gLingerPeer = -1;
-
-// A TCP socket whose last close blocks for an hour: connected on loopback to a listener (`peer`,
-// kept open by the caller) that never accepts and whose receive buffer is full, with unsent data
-// and SO_LINGER {1, 3600}. -1 on failure.
-int LingeringSocket(int& peer) {
-  peer = socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(peer, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(peer, 1) != 0 ||
-      getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
-  fcntl(s, F_SETFL, O_NONBLOCK);
-  char data[4096] = {};
-  while (send(s, data, sizeof data, MSG_NOSIGNAL) > 0) {
-  }
-  const linger hold{1, 3600};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &hold, sizeof hold);
-  return s;
-}
 
 // Lets go of the attacker's own reference to its lingering socket once it has passed it on. The
 // target may have closed its copy already, so the close that follows may be the last one: it is
@@ -286,7 +261,7 @@ std::vector<TAttackCase> AttackCases() {
   };
   const auto perUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](const std::string&,
                                                                            const std::string&) {
-    const int lingering = LingeringSocket(gLingerPeer);
+    const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
     sockaddr_un address;
     const socklen_t length = AbstractAddress(name, address);
@@ -305,7 +280,7 @@ std::vector<TAttackCase> AttackCases() {
     return 3;
   };
   const auto readiness = [](const std::string&, const std::string&) {
-    const int lingering = LingeringSocket(gLingerPeer);
+    const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 100;
     const int taken = SprayDescriptors(lingering, 2000);
     if (taken > 0) LetGo(lingering);

@@ -20,6 +20,7 @@
 #include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/lingering_socket_posix.h"
 #include "tests/support/test_support.h"
 
 namespace zrv {
@@ -84,6 +85,18 @@ constexpr int kNoConnect = 10;    // could not connect at all
 constexpr int kGotAnswer = 11;    // our server sent something
 constexpr int kStillOpen = 12;    // not closed within the limit
 
+// Child side: connects to `address`, trying for up to 10 s (the listener may not be up yet).
+// The descriptor, or -1.
+int ConnectRetrying(const sockaddr_un& address, socklen_t length) {
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+    close(fd);
+    usleep(5000);
+  }
+  return -1;
+}
+
 TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
   TPipeServer server;
   server.SetPipeName(name_);
@@ -97,15 +110,7 @@ TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     BecomeNobody(uid_, gid_);
-    int fd = -1;
-    for (int i = 0; i < 2000 && fd < 0; ++i) {  // the listener may not be up yet
-      fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        close(fd);
-        fd = -1;
-        usleep(5000);
-      }
-    }
+    const int fd = ConnectRetrying(address, length);
     if (fd < 0) _exit(kNoConnect);
     send(fd, "let me in", 9, MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
@@ -157,37 +162,11 @@ TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
   EXPECT_EQ(delivered, 1);
 }
 
-// A TCP socket whose last close blocks until `peer` goes: connected on loopback to `peer`, which
-// never accepts and whose receive buffer is full, with unsent data and SO_LINGER {1, 3600}.
-int LingeringSocket(int& peer) {
-  peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(peer, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(peer, 1) != 0 ||
-      getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return -1;
-  }
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
-  fcntl(s, F_SETFL, O_NONBLOCK);
-  char data[4096] = {};
-  while (send(s, data, sizeof data, MSG_NOSIGNAL) > 0) {
-  }
-  const linger hold{1, 3600};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &hold, sizeof hold);
-  return s;
-}
-
 // The closer takes a close that blocks (the last close of a lingering socket) off the caller's
 // thread, and it is done once the socket's peer goes.
 TEST(UntrustedCloseTest, ALingeringCloseHoldsTheCloserNotTheCaller) {
   int peer = -1;
-  const int lingering = LingeringSocket(peer);
+  const int lingering = test::LingeringSocket(peer);
   if (lingering < 0) GTEST_SKIP() << "no loopback TCP here (a network namespace with lo down?)";
   // Closes handed over by earlier tests are quick: wait until they are done.
   ASSERT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
@@ -217,15 +196,7 @@ TEST_F(PipesAsOtherUser, AClientOfAnotherAccountCannotPassADescriptor) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     BecomeNobody(uid_, gid_);
-    int fd = -1;
-    for (int i = 0; i < 2000 && fd < 0; ++i) {  // the listener may not be up yet
-      fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        close(fd);
-        fd = -1;
-        usleep(5000);
-      }
-    }
+    const int fd = ConnectRetrying(address, length);
     if (fd < 0) _exit(kNoConnect);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     char byte = 'x';
