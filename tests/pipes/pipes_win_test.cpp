@@ -15,19 +15,7 @@
 namespace zrv {
 namespace {
 
-std::vector<BYTE> OwnUserSid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const BYTE* begin = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(begin, begin + GetLengthSid(sid));
-}
+using test::OwnUserSid;
 
 class PipesSecurity : public testing::Test {
  protected:

@@ -11,20 +11,27 @@
 
 namespace zrv::test {
 
+// The SID of this process's user, as bytes; empty when it cannot be read.
+inline std::vector<BYTE> OwnUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const BYTE* begin = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(begin, begin + GetLengthSid(sid));
+}
+
 class TOwnedByUs {
  public:
-  TOwnedByUs() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    const bool ok = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    CloseHandle(token);
-    if (!ok) return;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+  TOwnedByUs() : user_(OwnUserSid()) {
+    if (user_.empty()) return;
     if (InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
-        SetSecurityDescriptorOwner(&descriptor_, sid, FALSE)) {
+        SetSecurityDescriptorOwner(&descriptor_, user_.data(), FALSE)) {
       attributes_ = {sizeof attributes_, &descriptor_, FALSE};
     }
   }
@@ -37,7 +44,7 @@ class TOwnedByUs {
   }
 
  private:
-  std::vector<BYTE> user_;  // TOKEN_USER; the descriptor points into it
+  std::vector<BYTE> user_;  // our user's SID; the descriptor points into it
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
 };
