@@ -9,21 +9,15 @@
 #include <fstream>
 
 #include "bench/raw_pipe.h"
+#include "platform/os/socket_posix.h"
 
 namespace zrv::bench {
 
 namespace {
 
-socklen_t Address(const std::string& name, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-}
-
 int ConnectOnce(const std::string& name) {
   sockaddr_un address;
-  const socklen_t length = Address(name, address);
+  const socklen_t length = os::AbstractAddress(name, address);
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
@@ -83,7 +77,7 @@ bool PipeExists(const std::string& name) {
 TRawListener::TRawListener(const std::string& name)
     : handle_(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
   sockaddr_un address;
-  const socklen_t length = Address(name, address);
+  const socklen_t length = os::AbstractAddress(name, address);
   if (bind(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(static_cast<int>(handle_), 8) != 0) {
     close(static_cast<int>(handle_));

@@ -48,6 +48,15 @@ bool RefusePassedDescriptors(int fd);
 // sender likes. The closer is detached and lives as long as the process; at exit it is ended with
 // the other threads even when a close holds it. If it cannot be started, `fd` is closed here.
 void CloseUntrusted(int fd);
+// Ends the socket `fd` owns: here when it refuses passed descriptors (RefusePassedDescriptors
+// said so), else on the closer thread. `fd` holds nothing afterwards.
+inline void CloseUntrusted(TFd& fd, bool refusesPassed) {
+  if (refusesPassed || !fd) {
+    fd.Reset();
+  } else {
+    CloseUntrusted(fd.Release());
+  }
+}
 // Descriptors handed to CloseUntrusted and not closed yet (one close that blocks holds them up).
 std::size_t UntrustedClosesPending();
 

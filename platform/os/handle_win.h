@@ -28,6 +28,8 @@ class THandle {
     if (Valid()) ::CloseHandle(handle_);
     handle_ = handle;
   }
+  // Gives the handle up without closing it.
+  HANDLE Release() { return std::exchange(handle_, nullptr); }
 
  private:
   HANDLE handle_ = nullptr;

@@ -23,6 +23,7 @@
 #include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
 #include "platform/os/os_internal.h"
+#include "platform/os/socket_posix.h"
 
 namespace zrv::os {
 
@@ -181,12 +182,9 @@ bool HeldByOurAccount(const sockaddr_un& address, socklen_t length) {
 // guard that holds nothing.
 std::unique_ptr<TInstanceGuard> AbstractNameGuard(const std::string& name, const std::string& key,
                                                   bool& alreadyExists) {
-  const std::string path = std::string(1, '\0') + name + "/" + key;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() > sizeof address.sun_path) return std::make_unique<TPosixInstanceGuard>();
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  sockaddr_un address;
+  const socklen_t length = AbstractAddress(name + "/" + key, address);
+  if (length == 0) return std::make_unique<TPosixInstanceGuard>();
 
   TFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return std::make_unique<TPosixInstanceGuard>();

@@ -26,6 +26,7 @@
 #include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
 #include "platform/os/os_internal.h"
+#include "platform/os/socket_posix.h"
 
 extern char** environ;
 
@@ -228,14 +229,15 @@ class TNotifySocket {
 
   bool BindInPrivateDir(const std::string& runtime) {
     std::string dir = runtime + "/ZRVAgent-launch-XXXXXX";
-    sockaddr_un local{};
-    local.sun_family = AF_UNIX;
-    const std::string path = dir + "/" + kNotifyFile;
-    if (path.size() >= sizeof local.sun_path || mkdtemp(dir.data()) == nullptr) return false;
+    sockaddr_un local;
+    // The template has the length of the name mkdtemp makes of it.
+    if (PathAddress(dir + "/" + kNotifyFile, local) == 0 || mkdtemp(dir.data()) == nullptr) {
+      return false;
+    }
     dir_ = dir;  // 0700, ours
     address_ = dir + "/" + kNotifyFile;
-    std::memcpy(local.sun_path, address_.data(), address_.size());
-    return bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    const socklen_t length = PathAddress(address_, local);
+    return bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), length) == 0;
   }
 
   // Binding only the family asks the kernel for a unique abstract name.

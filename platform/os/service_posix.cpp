@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/os/service.h"
+#include "platform/os/socket_posix.h"
 
 namespace zrv::os {
 
@@ -21,19 +22,9 @@ void Notify(const std::string& state) {
   const char* variable = std::getenv("NOTIFY_SOCKET");
   if (variable == nullptr) return;
   const std::string name = variable;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const bool path = !name.empty() && name[0] == '/';
-  const bool abstract = !name.empty() && name[0] == '@';
-  // A path needs room for its terminating NUL; an abstract name is exactly its bytes.
-  if (name.size() < 2 || (!path && !abstract) ||
-      name.size() + (path ? 1 : 0) > sizeof address.sun_path) {
-    return;
-  }
-  std::memcpy(address.sun_path, name.data(), name.size());
-  if (abstract) address.sun_path[0] = '\0';
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (path ? 1 : 0));
+  sockaddr_un address;
+  const socklen_t length = NotifySocketAddress(name, address);
+  if (length == 0) return;
   // Never waits: a manager that does not read loses reports instead of holding the agent.
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;

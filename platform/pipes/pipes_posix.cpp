@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "platform/os/fd_posix.h"
+#include "platform/os/socket_posix.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
 
@@ -58,44 +59,7 @@ constexpr int kReadBurst = 64;  // messages read per wake-up, so writes get thei
 // where the kernel lets descriptors through): past this many, accepting pauses.
 constexpr std::size_t kMaxPendingCloses = 64;
 
-// Owns one descriptor.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  // Closes a socket whose peer may be another account (see the top of this file): here when
-  // the kernel refuses descriptors passed to it, else on the closer thread.
-  void CloseUntrusted(bool refusesPassed) {
-    if (refusesPassed) {
-      Reset();
-    } else if (fd_ >= 0) {
-      os::CloseUntrusted(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using os::TFd;
 
 TFd NewWakeFd() { return TFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
@@ -118,14 +82,6 @@ int PollRestarting(pollfd* fds, nfds_t count, int timeoutMs) {
     int ready = poll(fds, count, timeoutMs);
     if (ready >= 0 || errno != EINTR) return ready;
   }
-}
-
-socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
-  std::memcpy(address.sun_path + 1, name.data(), length);  // sun_path[0] = 0: abstract
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
 bool PeerUid(int fd, uid_t& uid) {
@@ -323,7 +279,7 @@ class TSocketListener final : public TListener {
  public:
   explicit TSocketListener(std::string name) : name_(std::move(name)), wake_(NewWakeFd()) {}
   // Connections not yet accepted may come from any account: their end is the closer's.
-  ~TSocketListener() override { socket_.CloseUntrusted(refusesPassed_); }
+  ~TSocketListener() override { os::CloseUntrusted(socket_, refusesPassed_); }
 
   void Wake() override { Signal(wake_); }
 
@@ -335,7 +291,8 @@ class TSocketListener final : public TListener {
     if (!socket.Valid()) return false;
     refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
     sockaddr_un address;
-    socklen_t length = AbstractAddress(name_, address);
+    socklen_t length = os::AbstractAddress(name_, address);
+    if (length == 0) return false;  // a name too long for an address is never served
     // EADDRINUSE while another process serves the name: the caller tries again later.
     if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(socket.Get(), kBacklog) != 0) {
@@ -369,7 +326,7 @@ class TSocketListener final : public TListener {
     // Admission: only processes of our own account; others are closed at once, unread.
     uid_t uid;
     if (!PeerUid(client.Get(), uid) || uid != geteuid()) {
-      client.CloseUntrusted(refusesPassed_);
+      os::CloseUntrusted(client, refusesPassed_);
       return {};
     }
     TFd wake = NewWakeFd();
@@ -391,7 +348,7 @@ class TSocketListener final : public TListener {
 
  private:
   TAccepted Failure() {
-    socket_.CloseUntrusted(refusesPassed_);  // Listen creates it anew
+    os::CloseUntrusted(socket_, refusesPassed_);  // Listen creates it anew
     TAccepted out;
     out.failed = true;
     return out;
@@ -426,8 +383,9 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
     }
   }
   sockaddr_un address;
-  socklen_t length = AbstractAddress(pipeName, address);
-  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  socklen_t length = os::AbstractAddress(pipeName, address);
+  if (length == 0 ||
+      connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return nullptr;
   }
   // The peer check, before anything is read or written. The account is looked up only now: with
@@ -436,7 +394,7 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
   uid_t expected;
   uid_t uid;
   if (!AccountUid(account, expected) || !PeerUid(socket.Get(), uid) || uid != expected) {
-    socket.CloseUntrusted(refusesPassed);
+    os::CloseUntrusted(socket, refusesPassed);
     return nullptr;
   }
   TFd wake = NewWakeFd();

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/handle_win.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
 
@@ -41,34 +42,7 @@ constexpr DWORD kPipeBuffer = 64 * 1024;  // advisory in/out buffer sizes of an 
 constexpr DWORD kDefaultWaitMs = 1000;    // what WaitNamedPipe(NMPWAIT_USE_DEFAULT_WAIT) waits
 constexpr int kReadBurst = 64;            // messages read per wake-up, so writes get their turn
 
-// Owns one kernel handle (null and INVALID_HANDLE_VALUE both mean none).
-class THandle {
- public:
-  THandle() = default;
-  explicit THandle(HANDLE handle) : handle_(handle) {}
-  ~THandle() { Reset(); }
-  THandle(THandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  THandle& operator=(THandle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      handle_ = other.handle_;
-      other.handle_ = nullptr;
-    }
-    return *this;
-  }
-  THandle(const THandle&) = delete;
-  THandle& operator=(const THandle&) = delete;
-
-  HANDLE Get() const { return handle_; }
-  bool Valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void Reset() {
-    if (Valid()) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using os::THandle;
 
 THandle NewEvent(bool manualReset) {
   return THandle(CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr));

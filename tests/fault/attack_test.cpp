@@ -33,6 +33,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/os/socket_posix.h"
 #include "tests/support/lingering_socket_posix.h"
 #endif
 
@@ -92,18 +93,11 @@ int SendDescriptor(int socket, const sockaddr* to, socklen_t toLength, int fd) {
   return sendmsg(socket, &message, MSG_NOSIGNAL) >= 0 ? 0 : errno;
 }
 
-socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-}
-
 // Binds the abstract name and listens on it, as the agent's guard would. -1 on failure.
 int SquatAbstractName(const std::string& name) {
   const int s = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address;
-  const socklen_t length = AbstractAddress(name, address);
+  const socklen_t length = os::AbstractAddress(name, address);
   if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, 4) != 0) return -1;
   return s;
 }
@@ -134,16 +128,9 @@ int SprayDescriptors(int fd, int ms) {
   for (int elapsed = 0; elapsed < ms; elapsed += 20) {
     for (const std::string& listed : ListedSocketAddresses()) {
       if (!tried.insert(listed).second) continue;
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      socklen_t length;
-      if (listed[0] == '@') {
-        length = AbstractAddress(listed.substr(1), address);
-      } else {
-        if (listed.size() >= sizeof address.sun_path) continue;
-        std::memcpy(address.sun_path, listed.data(), listed.size());
-        length = sizeof address;
-      }
+      sockaddr_un address;
+      const socklen_t length = os::NotifySocketAddress(listed, address);
+      if (length == 0) continue;
       if (SendDescriptor(s, reinterpret_cast<sockaddr*>(&address), length, fd) == 0) ++taken;
     }
     usleep(20000);
@@ -264,7 +251,7 @@ std::vector<TAttackCase> AttackCases() {
     const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
     sockaddr_un address;
-    const socklen_t length = AbstractAddress(name, address);
+    const socklen_t length = os::AbstractAddress(name, address);
     // Each try races the agent's refusal (a message sent after it lands nowhere): a few tries.
     int taken = 0;
     for (int i = 0; i < 20; ++i) {
@@ -379,7 +366,7 @@ TEST_F(FaultTest, AFloodFromOneConnectionDoesNotGrowTheAgent) {
 
   const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
   sockaddr_un address;
-  const socklen_t length = AbstractAddress("ZRV_AlarmTestIA_" + CurrentUserName(), address);
+  const socklen_t length = os::AbstractAddress("ZRV_AlarmTestIA_" + CurrentUserName(), address);
   ASSERT_TRUE(test::PumpUntil(
       [&] { return connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0; }));
   int largest = INT_MAX;

@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/os/socket_posix.h"
 #endif
 
 #include "agent/agent.h"
@@ -285,14 +287,6 @@ int RunAsNobody(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-sockaddr_un AbstractAddress(const std::string& name, socklen_t& length) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return address;
-}
-
 // Serves both RunAs pipes as another account until the agent came three times on each, for at most
 // `ms`: every connection that comes is sent an order (or the exit order) and read from. Exit code:
 // 0 when the agent came on both pipes and not one byte arrived, 1 when bytes arrived, 2 when the
@@ -302,8 +296,8 @@ int ImpostorServer(const std::vector<std::uint8_t>& order, int ms) {
   const char* names[2] = {"ZRV_RunAs", "ZRV_AgentControl"};
   for (int i = 0; i < 2; ++i) {
     fds[i] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
-    socklen_t length;
-    sockaddr_un address = AbstractAddress(names[i], length);
+    sockaddr_un address;
+    const socklen_t length = os::AbstractAddress(names[i], address);
     if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(fds[i], 16) != 0) {
       return 3;
@@ -338,8 +332,8 @@ int ImpostorServer(const std::vector<std::uint8_t>& order, int ms) {
 // nothing came back, 1 when something did, 3 when it could not connect at all.
 int ImpostorRequest(const std::string& pipeName, std::uint32_t id) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  socklen_t length;
-  sockaddr_un address = AbstractAddress(pipeName, length);
+  sockaddr_un address;
+  const socklen_t length = os::AbstractAddress(pipeName, address);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 3;
   std::uint8_t request[4];
   std::memcpy(request, &id, sizeof request);

@@ -23,6 +23,7 @@
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
+#include "platform/os/socket_posix.h"
 #include "tests/os/os_test_platform.h"
 
 namespace zrv::test {
@@ -283,10 +284,8 @@ class TPosixRawAlarmServer : public TRawAlarmServer {
 std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
     const std::string& pipeName, std::vector<std::vector<std::uint8_t>> blocks) {
   os::TFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, pipeName.data(), pipeName.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + pipeName.size());
+  sockaddr_un address;
+  const socklen_t length = os::AbstractAddress(pipeName, address);
   if (!listener || bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listener.Get(), 4) != 0) {
     return nullptr;

@@ -19,6 +19,7 @@
 #include "platform/app/app.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
+#include "platform/os/socket_posix.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/lingering_socket_posix.h"
 #include "tests/support/test_support.h"
@@ -49,13 +50,6 @@ class TChild {
  private:
   pid_t pid_;
 };
-
-socklen_t Address(const std::string& name, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-}
 
 // In the child: become `nobody`. Only system calls from here on.
 void BecomeNobody(uid_t uid, gid_t gid) {
@@ -104,7 +98,7 @@ TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
   server.OnPipeMessage = [&](void*, std::uint32_t, TStream&) { ++delivered; };
   server.SetActive(true);
   sockaddr_un address;
-  socklen_t length = Address(name_, address);
+  socklen_t length = os::AbstractAddress(name_, address);
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -128,7 +122,7 @@ TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
 
 TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
   sockaddr_un address;
-  socklen_t length = Address(name_, address);
+  socklen_t length = os::AbstractAddress(name_, address);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -191,7 +185,7 @@ TEST_F(PipesAsOtherUser, AClientOfAnotherAccountCannotPassADescriptor) {
   server.SetPipeName(name_);
   server.SetActive(true);
   sockaddr_un address;
-  socklen_t length = Address(name_, address);
+  socklen_t length = os::AbstractAddress(name_, address);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "platform/app/app.h"
+#include "platform/os/fd_posix.h"
+#include "platform/os/socket_posix.h"
 #include "tests/pipes/raw_peer.h"
 
 namespace zrv::test {
@@ -20,27 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kSliceMs = 2;
 
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-socklen_t Address(const std::string& name, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-}
+using os::TFd;
 
 // Nonblocking, the largest send buffer, and credentials with each message (so that an empty
 // message reads differently from the end of the connection).
@@ -141,7 +123,7 @@ class TSocketServer final : public TRawServer {
 int BoundSocket(const std::string& name, int backlog) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un address;
-  socklen_t length = Address(name, address);
+  socklen_t length = os::AbstractAddress(name, address);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(fd, backlog) != 0) {
     if (fd >= 0) close(fd);
@@ -163,7 +145,7 @@ class TSocketBusyServer final : public TBusyServer {
  public:
   explicit TSocketBusyServer(const std::string& name) : listener_(BoundSocket(name, 0)) {
     sockaddr_un address;
-    socklen_t length = Address(name, address);
+    socklen_t length = os::AbstractAddress(name, address);
     for (int i = 0; i < 8; ++i) {
       int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
@@ -217,7 +199,7 @@ std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name) {
 std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   sockaddr_un address;
-  socklen_t length = Address(name, address);
+  socklen_t length = os::AbstractAddress(name, address);
   for (;;) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {

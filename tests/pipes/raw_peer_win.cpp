@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/app/app.h"
+#include "platform/os/handle_win.h"
 #include "tests/pipes/raw_peer.h"
 #include "tests/support/owner_security_win.h"
 
@@ -14,27 +15,7 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kSliceMs = 2;
 constexpr DWORD kBuffer = 64 * 1024;
 
-class THandle {
- public:
-  explicit THandle(HANDLE h = nullptr) : h_(h) {}
-  ~THandle() { Reset(); }
-  THandle(const THandle&) = delete;
-  THandle& operator=(const THandle&) = delete;
-  HANDLE Get() const { return h_; }
-  bool Valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void Reset(HANDLE h = nullptr) {
-    if (Valid()) CloseHandle(h_);
-    h_ = h;
-  }
-  HANDLE Release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-
- private:
-  HANDLE h_;
-};
+using os::THandle;
 
 std::string Path(const std::string& name) { return "\\\\.\\pipe\\" + name; }
 

@@ -12,6 +12,7 @@
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/service.h"
+#include "platform/os/socket_posix.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace zrv {
@@ -24,10 +25,8 @@ class TFakeServiceManager {
  public:
   TFakeServiceManager() : name_(test::UniqueName("zrv-sim-notify-")) {
     socket_ = os::TFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    sockaddr_un address;
+    const socklen_t length = os::AbstractAddress(name_, address);
     bound_ =
         socket_ && bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
   }

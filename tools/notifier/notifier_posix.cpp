@@ -14,6 +14,7 @@
 
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
+#include "platform/os/socket_posix.h"
 #include "tools/notifier/notifier.h"
 
 namespace kestrone {
@@ -68,20 +69,18 @@ void Crash() { std::abort(); }
 
 std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error, bool& retry) {
   retry = false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (name.size() + 1 > sizeof address.sun_path) {
+  sockaddr_un address;
+  const socklen_t length = zrv::os::AbstractAddress(name, address);
+  if (length == 0) {
     error = "name too long";
     return nullptr;
   }
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
   zrv::os::TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!socket) {
     error = std::strerror(errno);
     return nullptr;
   }
   zrv::os::RefusePassedDescriptors(socket.Get());  // nothing another account sends can hold us
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     error = std::strerror(errno);
     retry = errno == ECONNREFUSED || errno == EAGAIN || errno == ENOENT;
