@@ -4,9 +4,10 @@
 // taken in the same run:
 //
 //  1. Order to notifier ready: from the order's send to the notifier's "ready" line in its log
-//     (KESTRONE_LOG, polled every millisecond), against starting the same notifier directly
-//     (os::TChildProcess::Start + WaitReady, and the same log line seen the same way). The
-//     agent's side is split at its "New launcher" trace line (order picked up by the main loop).
+//     (KESTRONE_LOG), against starting the same notifier directly (os::TChildProcess::Start +
+//     WaitReady, and the same log line seen the same way). The agent's side is split at its
+//     "New launcher" trace line (order picked up by the main loop). Lines of the log and of the
+//     trace are stamped when they appear, by a thread that follows each file (stamped_tail.h).
 //  2. A burst of command-mode orders, each starting bench_mark once (which appends its token to
 //     a file): time until every token is there, each exactly once, and the agent's peak memory;
 //     against a plain loop here that starts the same program as many times, one after another.
@@ -43,6 +44,7 @@
 #include "bench/harness.h"
 #include "bench/pipe_exchange.h"
 #include "bench/raw_pipe.h"
+#include "bench/stamped_tail.h"
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/os/os.h"
@@ -143,13 +145,13 @@ class TAgentSession {
     if (!Alone()) throw TDisturbed("another agent connected to this run's RunAs server");
   }
   TProcessUsage Usage() const { return QueryProcess(agent_->HandleValue()); }
-  TTailReader& NotifierLog() { return notifierLog_; }
-  TTailReader& Trace() { return trace_; }
+  TStampedTail& NotifierLog() { return notifierLog_; }
+  TStampedTail& Trace() { return trace_; }
 
  private:
   TFakeRunAsServer& server_;
-  TTailReader notifierLog_;
-  TTailReader trace_;
+  TStampedTail notifierLog_;
+  TStampedTail trace_;
   std::unique_ptr<os::TChildProcess> agent_;
 };
 
@@ -166,8 +168,8 @@ milliseconds RandomPause(std::mt19937& random, int maxMs) {
 // crash mode: they never ask, so no alarm request is in flight while the next sample runs.
 void OrderToReady(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& options,
                   TReport& report, std::mt19937& random) {
-  TTailReader& log = agent.NotifierLog();
-  TTailReader& trace = agent.Trace();
+  TStampedTail& log = agent.NotifierLog();
+  TStampedTail& trace = agent.Trace();
   TSamples orderToReady, pickup, launcherToReady, directWait, directSeen;
   for (int i = 0; i < options.ready; ++i) {
     agent.CheckAlone();
@@ -180,15 +182,14 @@ void OrderToReady(TFakeRunAsServer& server, TAgentSession& agent, const TOptions
     server.SendOrder(EncodeAlarmOrder(name, "", {}));
     PumpUntil(
         [&] {
-          const TClock::time_point now = TClock::now();
-          for (const std::string& line : trace.NewLines()) {
-            if (!picked && StartsWith(line, "New launcher ")) picked = now;
+          for (const auto& [line, seen] : trace.NewLines()) {
+            if (!picked && StartsWith(line, "New launcher ")) picked = seen;
             if (StartsWith(line, "Launcher ") && line.find(" is done. (") != std::string::npos) {
               done = true;
             }
           }
-          for (const std::string& line : log.NewLines()) {
-            if (!ready && line == "ready") ready = now;
+          for (const auto& [line, seen] : log.NewLines()) {
+            if (!ready && line == "ready") ready = seen;
           }
           return ready && done;
         },
@@ -212,9 +213,8 @@ void OrderToReady(TFakeRunAsServer& server, TAgentSession& agent, const TOptions
     std::optional<TClock::time_point> seen;
     PumpUntil(
         [&] {
-          const TClock::time_point now = TClock::now();
-          for (const std::string& line : log.NewLines()) {
-            if (line == "ready") seen = now;
+          for (const auto& [line, stamp] : log.NewLines()) {
+            if (line == "ready") seen = stamp;
           }
           return seen.has_value();
         },
@@ -247,7 +247,7 @@ void OrderToReady(TFakeRunAsServer& server, TAgentSession& agent, const TOptions
 // own lifetime bound) and is counted as lost.
 void RoadDelivery(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& options,
                   TReport& report, std::mt19937& random) {
-  TTailReader& log = agent.NotifierLog();
+  TStampedTail& log = agent.NotifierLog();
   TSamples orderToAlarm;
   int lost = 0;
   for (int i = 0; i < options.road; ++i) {
@@ -259,8 +259,8 @@ void RoadDelivery(TFakeRunAsServer& server, TAgentSession& agent, const TOptions
     server.SendOrder(EncodeAlarmOrder(name, "", {}));
     PumpUntil(
         [&] {
-          for (const std::string& line : log.NewLines()) {
-            if (StartsWith(line, "alarm \"" + name + "\"")) alarm = TClock::now();
+          for (const auto& [line, seen] : log.NewLines()) {
+            if (StartsWith(line, "alarm \"" + name + "\"")) alarm = seen;
           }
           return alarm.has_value();
         },
@@ -360,7 +360,7 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
         peak = std::max({peak, usage.rssBytes / 1048576.0, usage.peakRssBytes / 1048576.0});
         if (!progress || MsBetween(lastShown, TClock::now()) < 500) return;
         lastShown = TClock::now();
-        for (const std::string& line : agent.Trace().NewLines()) {
+        for (const auto& [line, seen] : agent.Trace().NewLines()) {
           created += StartsWith(line, "New launcher ") ? 1 : 0;
         }
         std::fprintf(Out(), "  %.0f ms: %d launchers, rss %.1f MiB\n", MsBetween(start, lastShown),
@@ -395,7 +395,7 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
 // 3. The alarm request round trip, with blocks registered in batches by crash-mode notifiers.
 void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& options,
                TReport& report, std::mt19937& random) {
-  TTailReader& trace = agent.Trace();
+  TStampedTail& trace = agent.Trace();
   const std::string user = os::UserName();
   std::optional<std::uint32_t> expected;
   std::optional<TClock::time_point> received;
@@ -430,7 +430,7 @@ void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& o
     int registered = 0;
     if (!PumpUntil(
             [&] {
-              for (const std::string& line : trace.NewLines()) {
+              for (const auto& [line, seen] : trace.NewLines()) {
                 if (StartsWith(line, "New launcher ")) {
                   ids.push_back(static_cast<std::uint32_t>(
                       std::stoul(line.substr(std::strlen("New launcher ")))));

@@ -198,7 +198,9 @@ void TApplication::Post(TWork work) {
     TLock lock(mutex_);
     posted_.push_back(std::move(work));
   }
-  PlatformSignal();
+  // The main thread looks at the queue before each wait: work it posts itself needs no signal,
+  // which would only end its next wait at once for nothing.
+  if (!IsMainThread()) PlatformSignal();
 }
 
 void TApplication::Send(const TWork& work) {

@@ -138,19 +138,10 @@ class TCore : public std::enable_shared_from_this<TCore> {
   // Main thread: a worker has settled its lease at its end.
   virtual void Settled() {}
 
-  // Main thread: blocks were queued. Idle workers are handed them during the next message
-  // processing (one posted offer, however many blocks are queued before it runs).
-  void ScheduleOffers() {
-    if (offerPosted_) return;
-    offerPosted_ = true;
-    std::weak_ptr<TCore> self = weak_from_this();
-    Application().Post([self] {
-      auto core = self.lock();
-      if (!core) return;
-      core->offerPosted_ = false;
-      core->Offer();
-    });
-  }
+  // Main thread: blocks were queued. Each idle worker is handed them at once, so they go out
+  // while the caller goes on (a handler that writes and then traces does not hold its reply);
+  // a worker busy with a batch takes the rest through a main-thread request when it is done.
+  void OfferQueued() { Offer(); }
 
   bool alive_ = true;  // false from the component's destructor on
 
@@ -159,7 +150,6 @@ class TCore : public std::enable_shared_from_this<TCore> {
   virtual void Offer() = 0;
 
  private:
-  bool offerPosted_ = false;
   void* sender_;
   const TOnPipeMessage& handler_;  // the component's OnPipeMessage; used only while alive_
 };
@@ -216,7 +206,7 @@ std::uint64_t NewConnectionId() {
 // Owner: the component's core, on the main thread.
 //
 // Blocks reach the worker two ways, both decided on the main thread: an idle worker is offered
-// a batch (Offer, during message processing), and a worker that finishes a batch while more
+// a batch (Offer, as soon as blocks are queued), and a worker that finishes a batch while more
 // blocks wait takes the next batch through a synchronous main-thread request. The handover
 // state between the two threads (the mailbox) is guarded by mailboxMutex_.
 class TConnection final {
@@ -568,7 +558,7 @@ bool TPipeClient::Write(const void* data, std::size_t count) {
   if (!core.connected_) return false;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   core.queue_.Push(std::make_shared<const TBytes>(bytes, bytes + count));
-  core.ScheduleOffers();
+  core.OfferQueued();
   return true;
 }
 
@@ -715,7 +705,7 @@ class TServerCore final : public TCore {
       }
       client.Queue().Push(block);
     }
-    if (block) ScheduleOffers();
+    if (block) OfferQueued();
     return true;
   }
 
