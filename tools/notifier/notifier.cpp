@@ -35,7 +35,10 @@ constexpr std::string_view kLauncherIdSwitch = "/launcher_id:";
 constexpr const char* kPipePrefix = "ZRV_AlarmTestIA_";
 constexpr std::uint32_t kConnectForMs = 10000;
 constexpr std::uint32_t kConnectPauseMs = 100;
-constexpr std::uint32_t kAskAgainMs = 500;  // no block by then: the request came too early
+// No block by then: the request came too early. The agent registers a block only once its
+// launcher has seen us ready, at the end of its 50 ms pause after the start; our first request,
+// sent the moment we are ready, usually comes before that and is dropped.
+constexpr std::uint32_t kAskAgainMs = 50;
 constexpr std::uint32_t kTestModeSleepMs = 120000;
 constexpr std::uint32_t kGatePollMs = 10;
 // No notifier outlives this, whatever its mode: tests must never leave one behind for long.
