@@ -16,10 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/app/mutex.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/os.h"
 #include "platform/os/os_internal.h"
@@ -51,7 +51,9 @@ std::string SessionKey() {
 #endif
 
 // The one thread that closes descriptors other accounts could have reached. Never destroyed: its
-// detached thread may still be in a close when the process ends.
+// detached thread may still be in a close when the process ends. Any thread hands descriptors
+// over; the queue and whether the thread was started are guarded by mutex_, and a close runs
+// with it released.
 class TCloser {
  public:
   static TCloser& Instance() {
@@ -59,9 +61,9 @@ class TCloser {
     return *closer;
   }
 
-  void Hand(int fd) {
+  void Hand(int fd) ZRV_EXCLUDES(mutex_) {
     try {
-      std::lock_guard lock(mutex_);
+      TLock lock(mutex_);
       if (!started_) {
         std::thread([this] { Run(); }).detach();
         started_ = true;
@@ -78,12 +80,12 @@ class TCloser {
   std::size_t Pending() const { return pending_.load(); }
 
  private:
-  void Run() {
+  void Run() ZRV_EXCLUDES(mutex_) {
     for (;;) {
       int fd;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !fds_.empty(); });
+        TLock lock(mutex_);
+        while (fds_.empty()) wake_.wait(lock.Unique());
         fd = fds_.front();
         fds_.pop_front();
       }
@@ -92,10 +94,10 @@ class TCloser {
     }
   }
 
-  std::mutex mutex_;
+  TMutex mutex_;
   std::condition_variable wake_;
-  std::deque<int> fds_;
-  bool started_ = false;
+  std::deque<int> fds_ ZRV_GUARDED_BY(mutex_);
+  bool started_ ZRV_GUARDED_BY(mutex_) = false;
   std::atomic<std::size_t> pending_{0};
 };
 
