@@ -24,9 +24,10 @@
 
 #include "platform/os/cmdline.h"
 #include "platform/os/fd_posix.h"
-#include "platform/os/os.h"
-#include "platform/os/os_internal.h"
+#include "platform/os/process.h"
+#include "platform/os/shell.h"
 #include "platform/os/socket_posix.h"
+#include "platform/os/user_internal.h"
 
 extern char** environ;
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/os/handle_win.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/shell.h"
 
 namespace zrv::os {
 

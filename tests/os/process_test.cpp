@@ -1,3 +1,5 @@
+#include "platform/os/process.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/os/os.h"
 #include "tests/os/os_test_util.h"
 
 namespace zrv::os {
