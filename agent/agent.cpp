@@ -11,7 +11,7 @@
 #include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
-#include "platform/os/os.h"
+#include "platform/os/instance_guard.h"
 #include "platform/os/service.h"
 
 namespace zrv::agent {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 namespace zrv::os {
@@ -68,17 +67,6 @@ std::size_t UntrustedClosesPending();
 // never take any, and each goes to the closer (CloseUntrusted), since its last close may block.
 // Call it after every recvmsg that may carry them (with MSG_CMSG_CLOEXEC, so none leaks into a
 // program started meanwhile), MSG_PEEK included: a peeked message carries its own copies.
-inline void CloseReceivedDescriptors(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const unsigned char* data = CMSG_DATA(c);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-      CloseUntrusted(fd);
-    }
-  }
-}
+void CloseReceivedDescriptors(msghdr& message);
 
 }  // namespace zrv::os

@@ -24,9 +24,10 @@
 #include "platform/app/mutex.h"
 #include "platform/os/cmdline.h"
 #include "platform/os/fd_posix.h"
-#include "platform/os/os.h"
-#include "platform/os/os_internal.h"
+#include "platform/os/process.h"
+#include "platform/os/shell.h"
 #include "platform/os/socket_posix.h"
+#include "platform/os/user_internal.h"
 
 extern char** environ;
 
@@ -36,6 +37,7 @@ namespace {
 
 constexpr std::string_view kNotifySocketVar = "NOTIFY_SOCKET=";
 constexpr std::string_view kReadyLine = "READY=1";
+constexpr const char* kInvalidCommandLine = "invalid command line";
 
 using TClock = std::chrono::steady_clock;
 
@@ -416,10 +418,22 @@ bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status) {
 
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
                                                     const std::string& workDir, bool watchReady) {
+  std::string failure;
+  return Start(commandLine, workDir, watchReady, failure);
+}
+
+std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
+                                                    const std::string& workDir, bool watchReady,
+                                                    std::string& failure) {
   std::optional<std::vector<std::string>> argv = SplitCommandLine(commandLine);
-  if (!argv || argv->empty()) return nullptr;
+  if (!argv || argv->empty()) {
+    failure = kInvalidCommandLine;
+    return nullptr;
+  }
   int error = 0;
-  return StartArgv(std::move(*argv), workDir, watchReady, error);
+  std::unique_ptr<TChildProcess> child = StartArgv(std::move(*argv), workDir, watchReady, error);
+  if (!child) failure = std::strerror(error);
+  return child;
 }
 
 std::unique_ptr<TChildProcess> TChildProcess::StartProgram(const std::string& program,

@@ -26,7 +26,7 @@
 #include "platform/app/app.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/mutex.h"
-#include "platform/os/os.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes_internal.h"
 
 namespace zrv {

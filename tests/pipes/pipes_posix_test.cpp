@@ -18,8 +18,8 @@
 
 #include "platform/app/app.h"
 #include "platform/os/fd_posix.h"
-#include "platform/os/os.h"
 #include "platform/os/socket_posix.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/lingering_socket_posix.h"
 #include "tests/support/test_support.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
 #include "tests/pipes/raw_peer.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/owner_security_win.h"
 #include "tests/support/test_support.h"
