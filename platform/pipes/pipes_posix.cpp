@@ -146,9 +146,7 @@ TPipeFailure FailureOf(int error) {
     case ENOENT:
       reason = TPipeError::NoServer;
       break;
-    case EAGAIN:  // the server's backlog stayed full for as long as we could wait
-      reason = TPipeError::Busy;
-      break;
+    case EAGAIN:      // the server's backlog stayed full for as long as we could wait
     case EADDRINUSE:  // another process serves the name
       reason = TPipeError::Busy;
       break;
