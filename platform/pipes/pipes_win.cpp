@@ -169,9 +169,8 @@ TPipeFailure FailureOf(DWORD error) {
     case ERROR_PATH_NOT_FOUND:
       reason = TPipeError::NoServer;
       break;
-    case ERROR_PIPE_BUSY:      // every instance is taken (client), or no new one allowed (server)
-    case ERROR_SEM_TIMEOUT:    // WaitNamedPipe: none became free in time
-    case ERROR_ACCESS_DENIED:  // server: a first instance of a pipe that exists already
+    case ERROR_PIPE_BUSY:    // every instance is taken (client), or no new one allowed (server)
+    case ERROR_SEM_TIMEOUT:  // WaitNamedPipe: none became free in time
       reason = TPipeError::Busy;
       break;
     case ERROR_FILENAME_EXCED_RANGE:
@@ -476,7 +475,11 @@ class TPipeListener final : public TListener {
     if (!security_.Ready() && !security_.Build()) return FailureOf(GetLastError());
     if (listening_.Valid()) return {};
     if (name_.size() > kMaxPipeName) return {TPipeError::NameTooLong, ""};
-    return CreateInstance() ? TPipeFailure{} : FailureOf(GetLastError());
+    if (CreateInstance()) return {};
+    const DWORD error = GetLastError();
+    // Denied the first instance: someone else holds a pipe of that name.
+    if (error == ERROR_ACCESS_DENIED) return {TPipeError::Busy, SystemText(error)};
+    return FailureOf(error);
   }
 
   TAccepted Accept() override {
