@@ -11,7 +11,7 @@
 #include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
-#include "platform/os/os.h"
+#include "platform/os/instance_guard.h"
 #include "platform/os/service.h"
 
 namespace zrv::agent {
@@ -48,13 +48,36 @@ void FreeDM() {
   TApplication::ExitNow(1);
 }
 
-// The line a service manager shows: both channels, the launchers still running and, while one
-// of them cannot start the notifier at all, the reason ("notifier cannot start: Kestrone.exe:
-// No such file or directory"); traces never carry it.
+// A channel's state in the status line: "connected"; "refused (server runs as nobody, not
+// root)" for a server of another account; otherwise "disconnected", with the reason the last
+// attempt failed when there was one ("disconnected (no server)").
+std::string ChannelState(const TPipeClient& client) {
+  if (client.Connected()) return "connected";
+  const TPipeFailure& failure = client.LastFailure();
+  const std::string& detail = failure.detail;
+  switch (failure.error) {
+    case TPipeError::None:
+      return "disconnected";
+    case TPipeError::NoServer:
+      return "disconnected (no server)";
+    case TPipeError::Busy:
+      return "disconnected (server busy)";
+    case TPipeError::Refused:
+      return "refused (" + detail + ")";
+    case TPipeError::NameTooLong:
+      return "disconnected (name too long)";
+    case TPipeError::OutOfResources:
+      return "disconnected (out of resources" + (detail.empty() ? "" : ": " + detail) + ")";
+    case TPipeError::Other:
+      break;
+  }
+  return "disconnected (" + (detail.empty() ? std::string("failed") : detail) + ")";
+}
+
+// The line a service manager shows: both channels (with the reason of one that is down), the
+// launchers still running and, while one of them cannot start the notifier at all, the reason
+// ("notifier cannot start: Kestrone.exe: No such file or directory"); traces never carry it.
 std::string ChannelStatus(TDM& dm) {
-  auto state = [](const TPipeClient& client) {
-    return client.Connected() ? "connected" : "disconnected";
-  };
   int running = 0;
   std::string startFailure;
   if (dm.LauncherList) {
@@ -66,8 +89,8 @@ std::string ChannelStatus(TDM& dm) {
     }
     dm.LauncherList->UnlockList();
   }
-  return std::string("RunAs: ") + state(*dm.RunAsClient) +
-         ", AgentControl: " + state(*dm.AgentControlClient) +
+  return "RunAs: " + ChannelState(*dm.RunAsClient) +
+         ", AgentControl: " + ChannelState(*dm.AgentControlClient) +
          ", launchers: " + std::to_string(running) +
          (startFailure.empty() ? "" : ", notifier cannot start: " + startFailure);
 }

@@ -1,6 +1,6 @@
 // ZRVAgent: the RunAs agent of one logon session. It takes no command-line options.
 #include "agent/agent.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The exit order and the second-instance check end the process at once, leaving launcher

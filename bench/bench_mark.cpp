@@ -3,7 +3,7 @@
 // Usage: bench_mark <file> <token>
 #include <string>
 
-#include "platform/os/os.h"
+#include "platform/os/files.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/user.h"
 
 namespace zrv::bench {
 

@@ -31,7 +31,9 @@
 #include "bench/harness.h"
 #include "bench/raw_pipe.h"
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/sleep.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
 
 namespace zrv::bench {

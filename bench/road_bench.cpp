@@ -47,7 +47,9 @@
 #include "bench/stamped_tail.h"
 #include "orders/records.h"
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/sleep.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
 
 namespace zrv::bench {

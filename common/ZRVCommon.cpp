@@ -1,6 +1,8 @@
 #include "common/ZRVCommon.h"
 
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/shell.h"
+#include "platform/os/user.h"
 
 namespace zrv {
 

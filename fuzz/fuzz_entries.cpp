@@ -14,7 +14,8 @@
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/os/cmdline.h"
-#include "platform/os/os.h"
+#include "platform/os/idle.h"
+#include "platform/os/user.h"
 
 namespace zrv::fuzz {
 

@@ -8,7 +8,9 @@
 #include "orders/DatMod.h"
 #include "orders/trace.h"
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/sleep.h"
+#include "platform/os/user.h"
 
 namespace zrv {
 

@@ -9,7 +9,7 @@
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
 #include "platform/app/main_thread.h"
-#include "platform/os/os.h"
+#include "platform/os/idle.h"
 
 namespace zrv {
 

@@ -4,7 +4,7 @@
 
 #include "common/ZRVCommon.h"
 #include "platform/app/output.h"
-#include "platform/os/os.h"
+#include "platform/os/files.h"
 
 namespace zrv {
 

@@ -1,9 +1,30 @@
-// The platform-neutral half of TThread: the body's run, the main-thread wait and Synchronize.
+// The platform-neutral half of TThread: construction, Start and the end, the body's run, the
+// main-thread wait and Synchronize. The backends (thread_win.cpp, thread_posix.cpp) supply the
+// Native* members only.
 #include "platform/app/thread.h"
 
 #include "platform/app/app.h"
 
 namespace zrv {
+
+TThread::TThread() { NativeCreate(); }
+
+TThread::~TThread() {
+  if (!started_) {
+    Terminate();  // the body never runs
+    NativeDiscard();
+  } else if (!finished_.load()) {
+    Terminate();
+    WaitFor();
+  }
+  NativeJoin();
+}
+
+void TThread::Start() {
+  if (started_) return;
+  NativeStart();
+  started_ = true;
+}
 
 void TThread::Run() {
   // A thread asked to terminate before its body started never runs the body.

@@ -1,4 +1,6 @@
 // TThread: a thread object that is created suspended and never frees itself.
+// The platform-neutral half (construction, Start, the end, the main-thread wait, Synchronize) is
+// thread.cpp; a backend (thread_win.cpp, thread_posix.cpp) supplies only the Native* members.
 //
 // Owner: whoever creates it frees it, on the main thread. ThreadID is known as soon as the
 // object exists (Windows: the id of the suspended system thread; Linux: a process-wide 32-bit
@@ -44,11 +46,16 @@ class TThread {
   void Synchronize(const std::function<void()>& work);
 
  private:
-  struct TNative;       // backend state
-  void NativeCreate();  // creates the suspended system thread (or its id); throws Exception
-  void NativeStart();   // lets it run; throws Exception
-  void NativeJoin();    // waits for the system thread and releases it; idempotent
-  void Run();           // thread entry: body, then finished flag and wake-up
+  struct TNative;  // backend state
+  // Frees the backend state (defined by the backend, where TNative is complete).
+  struct TNativeDeleter {
+    void operator()(TNative* native) const;
+  };
+  void NativeCreate();   // makes native_ and the suspended system thread (or its id); throws
+  void NativeStart();    // lets it run; throws Exception
+  void NativeDiscard();  // never started: lets the system thread end without the body
+  void NativeJoin();     // waits for the system thread and releases it; idempotent
+  void Run();            // thread entry: body, then finished flag and wake-up
   static void Entry(TThread* self) { self->Run(); }
   friend struct TNative;
 
@@ -57,7 +64,7 @@ class TThread {
   std::atomic<bool> finished_{false};
   bool started_ = false;
   std::exception_ptr fatal_;
-  std::unique_ptr<TNative> native_;
+  std::unique_ptr<TNative, TNativeDeleter> native_;
 };
 
 }  // namespace zrv

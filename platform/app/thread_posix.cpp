@@ -1,6 +1,6 @@
-// Linux backend of TThread: std::thread, created at Start. The id is a process-wide 32-bit number
-// drawn when the object is made, so it is known before the thread runs and differs from every
-// other living TThread's.
+// Linux backend of TThread (the shared half is thread.cpp): std::thread, created at Start. The id
+// is a process-wide 32-bit number drawn when the object is made, so it is known before the thread
+// runs and differs from every other living TThread's.
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -27,23 +27,12 @@ std::uint32_t NextThreadId() {
 
 }  // namespace
 
-TThread::TThread() : native_(std::make_unique<TNative>()) { NativeCreate(); }
+void TThread::TNativeDeleter::operator()(TNative* native) const { delete native; }
 
-TThread::~TThread() {
-  if (started_ && !finished_.load()) {
-    Terminate();
-    WaitFor();
-  }
-  NativeJoin();
+void TThread::NativeCreate() {
+  native_.reset(new TNative);
+  threadId_ = NextThreadId();
 }
-
-void TThread::Start() {
-  if (started_) return;
-  NativeStart();
-  started_ = true;
-}
-
-void TThread::NativeCreate() { threadId_ = NextThreadId(); }
 
 void TThread::NativeStart() {
   try {
@@ -52,6 +41,8 @@ void TThread::NativeStart() {
     throw Exception(std::string("Thread creation error: ") + e.what());
   }
 }
+
+void TThread::NativeDiscard() {}  // no system thread exists before Start
 
 void TThread::NativeJoin() {
   if (native_->thread.joinable()) native_->thread.join();

@@ -1,5 +1,5 @@
-// Windows backend of TThread: the system thread is created suspended with the object, so its real
-// id is known before it runs; Start resumes it.
+// Windows backend of TThread (the shared half is thread.cpp): the system thread is created
+// suspended with the object, so its real id is known before it runs; Start resumes it.
 #include <process.h>
 #include <windows.h>
 
@@ -16,29 +16,10 @@ struct TThread::TNative {
   }
 };
 
-TThread::TThread() : native_(std::make_unique<TNative>()) { NativeCreate(); }
-
-TThread::~TThread() {
-  if (!started_ && native_->handle != nullptr) {
-    // Never started: let the suspended thread run through its skipped body and end.
-    Terminate();
-    ResumeThread(native_->handle);
-    started_ = true;
-  }
-  if (started_ && !finished_.load()) {
-    Terminate();
-    WaitFor();
-  }
-  NativeJoin();
-}
-
-void TThread::Start() {
-  if (started_) return;
-  NativeStart();
-  started_ = true;
-}
+void TThread::TNativeDeleter::operator()(TNative* native) const { delete native; }
 
 void TThread::NativeCreate() {
+  native_.reset(new TNative);
   unsigned id = 0;
   auto handle = reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, &TNative::Proc, this, CREATE_SUSPENDED, &id));
@@ -51,6 +32,11 @@ void TThread::NativeCreate() {
 void TThread::NativeStart() {
   if (ResumeThread(native_->handle) == static_cast<DWORD>(-1))
     throw Exception("Thread error: " + std::to_string(GetLastError()));
+}
+
+// The suspended thread runs through its skipped body (termination was requested) and ends.
+void TThread::NativeDiscard() {
+  if (native_->handle != nullptr) ResumeThread(native_->handle);
 }
 
 void TThread::NativeJoin() {

@@ -1,7 +1,10 @@
-// Owning wrapper of a file descriptor: one owner, closed when the wrapper dies. And the two ways
-// a descriptor that another account may have reached is ended safely.
+// The Linux low layer for descriptors, used by the product, the tools, the tests and the
+// benchmarks alike: the owning wrapper of a file descriptor (one owner, closed when the wrapper
+// dies), the ways a descriptor that another account may have reached is ended safely, and the one
+// place that disposes of descriptors a peer passed along with a message.
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -59,5 +62,11 @@ inline void CloseUntrusted(TFd& fd, bool refusesPassed) {
 }
 // Descriptors handed to CloseUntrusted and not closed yet (one close that blocks holds them up).
 std::size_t UntrustedClosesPending();
+
+// Ends every descriptor a peer passed (SCM_RIGHTS) in the control data `message` received: we
+// never take any, and each goes to the closer (CloseUntrusted), since its last close may block.
+// Call it after every recvmsg that may carry them (with MSG_CMSG_CLOEXEC, so none leaks into a
+// program started meanwhile), MSG_PEEK included: a peeked message carries its own copies.
+void CloseReceivedDescriptors(msghdr& message);
 
 }  // namespace zrv::os

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/app/mutex.h"
-#include "platform/os/os.h"
+#include "platform/os/idle.h"
 
 namespace zrv::os {
 

@@ -1,7 +1,7 @@
 // Win32 backend of the idle-timer reset.
 #include <windows.h>
 
-#include "platform/os/os.h"
+#include "platform/os/idle.h"
 
 namespace zrv::os {
 

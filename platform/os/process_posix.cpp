@@ -15,18 +15,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/app/mutex.h"
 #include "platform/os/cmdline.h"
 #include "platform/os/fd_posix.h"
-#include "platform/os/os.h"
-#include "platform/os/os_internal.h"
+#include "platform/os/process.h"
+#include "platform/os/shell.h"
 #include "platform/os/socket_posix.h"
+#include "platform/os/user_internal.h"
 
 extern char** environ;
 
@@ -36,6 +37,7 @@ namespace {
 
 constexpr std::string_view kNotifySocketVar = "NOTIFY_SOCKET=";
 constexpr std::string_view kReadyLine = "READY=1";
+constexpr const char* kInvalidCommandLine = "invalid command line";
 
 using TClock = std::chrono::steady_clock;
 
@@ -68,6 +70,8 @@ void Reap(pid_t pid) {
 // Reaps the children whose TChildProcess was destroyed while they still ran. One per process,
 // created on first use and never destroyed, so it can be reached from any thread until the
 // process ends. Its thread runs only while it has children to wait for and ends with the last.
+// Any thread adopts; the list of orphans and whether the thread runs are guarded by mutex_ (the
+// reaper's thread holds it while it reaps and builds its poll set, never while it waits).
 class TReaper {
  public:
   static TReaper& Instance() {
@@ -75,8 +79,8 @@ class TReaper {
     return *reaper;
   }
 
-  void Adopt(pid_t pid, TFd pidFd) {
-    std::lock_guard lock(mutex_);
+  void Adopt(pid_t pid, TFd pidFd) ZRV_EXCLUDES(mutex_) {
+    TLock lock(mutex_);
     orphans_.push_back(TOrphan{pid, std::move(pidFd)});
     if (running_) {
       const std::uint64_t one = 1;
@@ -101,12 +105,12 @@ class TReaper {
 
   TReaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  void Run() {
+  void Run() ZRV_EXCLUDES(mutex_) {
     for (;;) {
       std::vector<pollfd> fds;
       int timeoutMs = -1;
       {
-        std::lock_guard lock(mutex_);
+        TLock lock(mutex_);
         std::erase_if(orphans_, [](const TOrphan& o) { return TryReap(o.pid); });
         if (orphans_.empty()) {
           running_ = false;
@@ -128,10 +132,10 @@ class TReaper {
     }
   }
 
-  std::mutex mutex_;
-  std::vector<TOrphan> orphans_;
-  bool running_ = false;
-  TFd wake_;
+  TMutex mutex_;
+  std::vector<TOrphan> orphans_ ZRV_GUARDED_BY(mutex_);
+  bool running_ ZRV_GUARDED_BY(mutex_) = false;  // a thread runs Run (and will look at orphans_)
+  const TFd wake_;  // set once: written by Adopt to make Run look again, read by Run
 };
 
 // Our environment without NOTIFY_SOCKET, plus `extra`.
@@ -288,21 +292,15 @@ bool DrainReady(int socket, pid_t pid) {
       if (errno == EINTR) continue;
       return ready;
     }
+    CloseReceivedDescriptors(message);
     bool fromChild = false;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET) continue;
-      if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+          header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         ucred credentials;
         std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
         fromChild = credentials.pid == pid;
-      } else if (header->cmsg_type == SCM_RIGHTS) {
-        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-          CloseUntrusted(fd);
-        }
       }
     }
     if (fromChild && HasReadyLine(std::string_view(payload, static_cast<std::size_t>(received)))) {
@@ -420,10 +418,22 @@ bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status) {
 
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
                                                     const std::string& workDir, bool watchReady) {
+  std::string failure;
+  return Start(commandLine, workDir, watchReady, failure);
+}
+
+std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
+                                                    const std::string& workDir, bool watchReady,
+                                                    std::string& failure) {
   std::optional<std::vector<std::string>> argv = SplitCommandLine(commandLine);
-  if (!argv || argv->empty()) return nullptr;
+  if (!argv || argv->empty()) {
+    failure = kInvalidCommandLine;
+    return nullptr;
+  }
   int error = 0;
-  return StartArgv(std::move(*argv), workDir, watchReady, error);
+  std::unique_ptr<TChildProcess> child = StartArgv(std::move(*argv), workDir, watchReady, error);
+  if (!child) failure = std::strerror(error);
+  return child;
 }
 
 std::unique_ptr<TChildProcess> TChildProcess::StartProgram(const std::string& program,

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/os/handle_win.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/shell.h"
 
 namespace zrv::os {
 
@@ -85,13 +86,18 @@ std::unique_ptr<TChildProcess> TChildProcess::StartProgram(const std::string& pr
                                                            bool watchReady, std::string& failure) {
   std::string commandLine = "\"" + program + "\"";
   for (const std::string& arg : args) commandLine += " " + arg;
-  std::unique_ptr<TChildProcess> child = Start(commandLine, workDir, watchReady);
-  if (!child) failure = SystemMessage(GetLastError());
-  return child;
+  return Start(commandLine, workDir, watchReady, failure);
 }
 
 std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
-                                                    const std::string& workDir, bool) {
+                                                    const std::string& workDir, bool watchReady) {
+  std::string failure;
+  return Start(commandLine, workDir, watchReady, failure);
+}
+
+std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
+                                                    const std::string& workDir, bool,
+                                                    std::string& failure) {
   // CreateProcessA may write into the command line, so it gets a copy of its own.
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
@@ -102,6 +108,7 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLi
   PROCESS_INFORMATION info{};
   if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
                       workDir.empty() ? nullptr : workDir.c_str(), &startup, &info)) {
+    failure = SystemMessage(GetLastError());
     return nullptr;
   }
   THandle process(info.hProcess);

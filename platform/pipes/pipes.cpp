@@ -1,6 +1,7 @@
 // The shared half of TPipeClient and TPipeServer: property rules, the send queues, the worker
-// and listener threads and everything they hand to the main thread. The backends
-// (pipes_win.cpp, pipes_posix.cpp) only wrap the system's pipe objects; see pipes_internal.h.
+// and listener threads and everything they hand to the main thread, and the order of the client's
+// peer check (ConnectClient). The backends (pipes_win.cpp, pipes_posix.cpp) only wrap the
+// system's pipe objects and say who the peer is; see pipes_internal.h.
 //
 // Threads and ownership:
 //  - A component owns a core (TClientCore / TServerCore) through a shared_ptr. The core holds all
@@ -25,7 +26,7 @@
 #include "platform/app/app.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/mutex.h"
-#include "platform/os/os.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes_internal.h"
 
 namespace zrv {
@@ -42,6 +43,7 @@ namespace {
 
 using pipes_detail::TBlock;
 using pipes_detail::TBytes;
+using pipes_detail::TConnectResult;
 using pipes_detail::TEvents;
 using pipes_detail::TIoResult;
 using pipes_detail::TLink;
@@ -489,6 +491,7 @@ class TClientCore final : public TCore {
   std::unique_ptr<TConnection> current_;
   TConnections retiring_;  // told to stop, worker not yet joined
   bool connected_ = false;
+  TPipeFailure lastFailure_;  // why the last Connect failed
 };
 
 }  // namespace
@@ -535,22 +538,40 @@ bool TPipeClient::Connect(std::uint32_t waitMs) {
   ZRV_ASSERT_MAIN_THREAD();
   TClientCore& core = *impl_->core;
   if (core.connected_) return true;
+  if (!IsValidPipeName(core.pipeName_)) {
+    core.lastFailure_ = {TPipeError::Other, "invalid pipe name"};
+    return false;
+  }
   // A server on another machine cannot be checked for its account: never trusted.
-  if (!IsValidPipeName(core.pipeName_) || !IsLocalServer(core.serverName_)) return false;
-  std::unique_ptr<TLink> link = pipes_detail::ConnectClient(core.pipeName_, waitMs, core.account_);
-  if (!link) return false;
-  auto connection = std::make_unique<TConnection>(core, std::move(link), &core.queue_);
+  if (!IsLocalServer(core.serverName_)) {
+    core.lastFailure_ = {TPipeError::Refused, "server on another computer"};
+    return false;
+  }
+  TConnectResult result = pipes_detail::ConnectClient(core.pipeName_, waitMs, core.account_);
+  if (!result.link) {
+    core.lastFailure_ = std::move(result.failure);
+    if (core.lastFailure_.error == TPipeError::None) core.lastFailure_.error = TPipeError::Other;
+    return false;
+  }
+  auto connection = std::make_unique<TConnection>(core, std::move(result.link), &core.queue_);
   try {
     connection->Start();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    core.lastFailure_ = {TPipeError::OutOfResources, e.what()};
     return false;
   }
   core.current_ = std::move(connection);
   core.connected_ = true;
+  core.lastFailure_ = {};
   return true;
 }
 
 bool TPipeClient::Connected() const { return impl_->core->connected_; }
+
+const TPipeFailure& TPipeClient::LastFailure() const {
+  ZRV_ASSERT_MAIN_THREAD();
+  return impl_->core->lastFailure_;
+}
 
 bool TPipeClient::Write(const void* data, std::size_t count) {
   ZRV_ASSERT_MAIN_THREAD();
@@ -599,6 +620,11 @@ class TListenerRun final {
   }
   bool Stopping() const { return stop_.load(); }
   bool Finished() const { return finished_.load(); }
+  // Any thread: why the pipe cannot be listened on now (error None while it is).
+  TPipeFailure ListenFailure() const ZRV_EXCLUDES(failureMutex_) {
+    TLock lock(failureMutex_);
+    return listenFailure_;
+  }
   void Wake() { listener_->Wake(); }
   void Join() {
     if (!thread_.joinable()) return;
@@ -618,6 +644,8 @@ class TListenerRun final {
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   bool paused_ = false;  // listener thread only
+  mutable TMutex failureMutex_;
+  TPipeFailure listenFailure_ ZRV_GUARDED_BY(failureMutex_);  // set by the listener thread
 };
 
 using TListenerRuns = std::vector<std::unique_ptr<TListenerRun>>;
@@ -675,6 +703,10 @@ class TServerCore final : public TCore {
     count_.store(0);
   }
 
+  TPipeFailure ListenFailure() const {
+    return active_ && listener_ ? listener_->ListenFailure() : TPipeFailure{};
+  }
+
   bool AllEnded() const {
     return std::all_of(oldListeners_.begin(), oldListeners_.end(),
                        [](const auto& l) { return l->Finished(); }) &&
@@ -727,7 +759,13 @@ void TListenerRun::Main() {
       listener_->Sleep(TListener::kForever);
       continue;
     }
-    if (!listener_->Listen()) {
+    TPipeFailure failure = listener_->Listen();
+    const bool listening = failure.error == TPipeError::None;
+    {
+      TLock lock(failureMutex_);
+      listenFailure_ = std::move(failure);
+    }
+    if (!listening) {
       listener_->Sleep(retryMs_);  // the pipe cannot be created now: try again shortly
       continue;
     }
@@ -814,11 +852,39 @@ void TPipeServer::SetActive(bool active) {
 
 bool TPipeServer::Active() const { return impl_->core->active_; }
 
+TPipeFailure TPipeServer::ListenFailure() const {
+  ZRV_ASSERT_MAIN_THREAD();
+  return impl_->core->ListenFailure();
+}
+
 bool TPipeServer::Broadcast(const void* data, std::size_t count) {
   ZRV_ASSERT_MAIN_THREAD();
   return impl_->core->Broadcast(data, count);
 }
 
 int TPipeServer::ClientCount() const { return impl_->core->count_.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// The client's connect: the backend opens the pipe and says who serves it; the check comes here,
+// once for every platform, before anything is read or written.
+
+TConnectResult pipes_detail::ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
+                                           const std::string& account) {
+  TConnectResult result;
+  std::unique_ptr<pipes_detail::TOpenedPipe> opened =
+      pipes_detail::OpenClient(pipeName, waitMs, result.failure);
+  if (!opened) return result;
+  // The account is looked up only now: with no server (the agent's idle state) a pass costs no
+  // account lookup. An unknown account lets nobody pass. A refused end is closed unread.
+  if (!opened->ServedBy(account)) {
+    const std::string server = opened->ServerAccount();
+    result.failure = {
+        TPipeError::Refused,
+        "server runs as " + (server.empty() ? "an unknown account" : server) + ", not " + account};
+    return result;
+  }
+  result.link = opened->MakeLink(result.failure);
+  return result;
+}
 
 }  // namespace zrv

@@ -4,6 +4,14 @@
 // overlapped I/O). On Linux it is an AF_UNIX SOCK_SEQPACKET socket in the abstract namespace at
 // "\0" + N. One application message is one pipe message; zero-byte messages are never delivered.
 //
+// Failures keep their reason: TPipeClient::LastFailure says why the last Connect failed and
+// TPipeServer::ListenFailure why the pipe cannot be served now (TPipeFailure), so that what an
+// operator reads can name it.
+//
+// Layers: this header is the whole public interface; pipes.cpp is the platform-neutral half
+// (threads, queues, the order of the client's peer check); pipes_internal.h is what a backend
+// (pipes_win.cpp, pipes_posix.cpp) supplies: the system's pipe objects and who the peer is.
+//
 // Threads: every public member is called on the main thread. Each component runs worker threads
 // of its own (one per client connection; for the server, a listener plus one per connected client)
 // that never call agent code: received messages are posted to the application's main-thread queue
@@ -25,6 +33,24 @@ class EPipeException : public Exception {
  public:
   [[gnu::noinline]] explicit EPipeException(std::string message);
   const char* ClassName() const override { return "EPipeException"; }
+};
+
+// Why a pipe could not be connected to or served.
+enum class TPipeError {
+  None,            // no failure
+  NoServer,        // client: no such pipe (nobody serves it)
+  Busy,            // client: every instance is taken; server: the name is held by someone else
+  Refused,         // client: the server does not run under the expected account (or is remote)
+  NameTooLong,     // the name does not fit the system's limit for an address or pipe path
+  OutOfResources,  // out of descriptors, handles, memory or threads
+  Other,           // anything else; the detail holds the system's text
+};
+
+struct TPipeFailure {
+  TPipeError error = TPipeError::None;
+  // Refused: "server runs as <account>, not <expected>"; OutOfResources and Other: the system's
+  // text; otherwise usually empty.
+  std::string detail;
 };
 
 // Sender: the component; pipe: 32-bit number of the connection the message came on;
@@ -59,6 +85,9 @@ class TPipeClient {
   bool Connect(std::uint32_t waitMs);
   // Drops (during ProcessMessages) when the connection ends for any reason.
   bool Connected() const;
+  // Why the last Connect failed; error None before any attempt and after one that succeeded (a
+  // connection that ends later leaves it None until the next attempt).
+  const TPipeFailure& LastFailure() const;
   // Queues a copy of the bytes and returns at once; false (nothing queued) when not connected.
   // The queue belongs to the component: blocks still queued when a connection ends go first on
   // the next one.
@@ -92,6 +121,9 @@ class TPipeServer {
   // workers while dispatching main-thread messages (a quit met there is consumed, not obeyed).
   void SetActive(bool active);
   bool Active() const;
+  // Why the active server cannot listen on its pipe now (it keeps trying); error None while it
+  // listens, and while inactive.
+  TPipeFailure ListenFailure() const;
   // Queues one message to every connected client, most recently connected first, stopping at the
   // first refusal (a message over 65535 bytes is refused). True when every connection took it.
   bool Broadcast(const void* data, std::size_t count);

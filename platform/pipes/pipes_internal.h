@@ -1,9 +1,11 @@
 // What the shared half of the pipe components (pipes.cpp) needs of a platform backend
 // (pipes_win.cpp, pipes_posix.cpp), and the reverse. Not part of the public interface.
 //
-// The shared half owns every thread and all main-thread state; a backend only wraps the
-// system's objects: a connected pipe end (TLink), a listening endpoint (TListener) and the way a
-// client connects. Every backend call below is made on the thread named beside it.
+// The shared half owns every thread and all main-thread state, and the order of the client's
+// peer check; a backend only wraps the system's objects: a connected pipe end (TLink), a
+// listening endpoint (TListener) and a client's end not yet trusted (TOpenedPipe), which says who
+// serves it. Every backend call below is made on the thread named beside it. What fails says why
+// (TPipeFailure, pipes.h), so the reason reaches whoever reads it.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/pipes/pipes.h"
 
 namespace zrv::pipes_detail {
 
@@ -65,9 +69,9 @@ class TListener {
  public:
   virtual ~TListener() = default;
   virtual void Wake() = 0;
-  // Makes sure the pipe is being listened on. False when it cannot be created now (the caller
-  // retries after a pause).
-  virtual bool Listen() = 0;
+  // Makes sure the pipe is being listened on. Error None when it is; otherwise why it cannot be
+  // created now (the caller retries after a pause).
+  virtual TPipeFailure Listen() = 0;
   struct TAccepted {
     std::unique_ptr<TLink> link;  // a client that passed the admission check
     bool failed = false;          // the endpoint failed: pause, then Listen again
@@ -83,11 +87,39 @@ class TListener {
 // Creates the listener of pipe `pipeName`. Nothing is created in the system until Listen.
 std::unique_ptr<TListener> MakeListener(const std::string& pipeName);
 
-// Main thread. Opens pipe `pipeName` on this machine as a client, waiting up to `waitMs` for a
-// free instance (none at all when no such pipe exists), and checks that the serving process runs
-// under `account` before anything is read or written. nullptr on any failure or refusal.
-std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
-                                     const std::string& account);
+// A client's end of a pipe, open but not trusted yet: nothing has been read from it or written
+// to it. Main thread. Destroying it closes it unread (Linux: on the closer thread where passed
+// descriptors may be queued on it).
+class TOpenedPipe {
+ public:
+  virtual ~TOpenedPipe() = default;
+  // Whether the process serving the pipe runs under `account`, by the platform's rule (Linux: its
+  // SO_PEERCRED uid is the account's uid; Windows: the pipe object's owner is the account's SID,
+  // or BUILTIN\Administrators when the account is LocalSystem). An unknown account: false.
+  virtual bool ServedBy(const std::string& account) = 0;
+  // The name of the account the server runs under, for a failure's text (Linux: the uid's name,
+  // else "uid N"; Windows: the owner SID's name, else its string form); "" when unknown.
+  virtual std::string ServerAccount() = 0;
+  // Readies the checked end for its worker. nullptr with `failure` set when it cannot be.
+  virtual std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) = 0;
+};
+
+// Backend, main thread. Opens pipe `pipeName` on this machine as a client, waiting up to
+// `waitMs` for a free instance (none at all when no such pipe exists). nullptr with `failure` set
+// when it cannot be opened.
+std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, std::uint32_t waitMs,
+                                        TPipeFailure& failure);
+
+struct TConnectResult {
+  std::unique_ptr<TLink> link;  // null on failure
+  TPipeFailure failure;         // error None when link is set
+};
+
+// Shared half, main thread. Opens pipe `pipeName` (OpenClient) and checks that the serving
+// process runs under `account` before anything is read or written; a refused end is closed
+// unread.
+TConnectResult ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
+                             const std::string& account);
 
 // This computer's name, as the system reports it ("" when unknown).
 std::string ComputerName();

@@ -13,8 +13,12 @@
 // ENOBUFS and ENOMEM also mean a passing shortage: the send is tried again (send_retry.h).
 //
 // Peer checks: SO_PEERCRED. A client accepts a server only when the server's uid is the uid of
-// the configured account; the server admits only clients of its own effective uid and closes the
-// others at once, before anything is read.
+// the configured account (this file says who the server is; the check itself is made in the
+// shared half, ConnectClient in pipes.cpp); the server admits only clients of its own effective
+// uid and closes the others at once, before anything is read.
+//
+// Failures say why (TPipeFailure): the errno of the call that failed becomes one of the reasons
+// and the system's text (FailureOf).
 //
 // Passed descriptors. Any account can connect to an abstract name and queue messages that carry
 // descriptors (SCM_RIGHTS); closing such a connection unread drops the last reference to them in
@@ -39,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -115,6 +120,49 @@ bool AccountUid(const std::string& account, uid_t& uid) {
   }
 }
 
+// The account name of `uid`; "" when it has none (or it cannot be looked up).
+std::string AccountName(uid_t uid) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 16384;
+  for (;;) {
+    std::vector<char> buffer(size);
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && size < (1u << 20)) {
+      size *= 4;
+      continue;
+    }
+    if (rc != 0 || found == nullptr || entry.pw_name == nullptr) return "";
+    return entry.pw_name;
+  }
+}
+
+// Why a call failed with `error`, as a reason and the system's text.
+TPipeFailure FailureOf(int error) {
+  TPipeError reason;
+  switch (error) {
+    case ECONNREFUSED:  // nobody listens on the name
+    case ENOENT:
+      reason = TPipeError::NoServer;
+      break;
+    case EAGAIN:      // the server's backlog stayed full for as long as we could wait
+    case EADDRINUSE:  // another process serves the name
+      reason = TPipeError::Busy;
+      break;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      reason = TPipeError::OutOfResources;
+      break;
+    default:
+      reason = TPipeError::Other;
+      break;
+  }
+  return {reason, std::strerror(error)};
+}
+
 // Readies a connected socket for its worker: nonblocking, a credentials record with every
 // message, and the largest send buffer allowed.
 bool PrepareConnected(int fd) {
@@ -125,20 +173,6 @@ bool PrepareConnected(int fd) {
   int largest = INT_MAX;  // capped by the kernel; on failure the default buffer stays
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &largest, sizeof largest);
   return true;
-}
-
-// Closes descriptors a peer passed along with a message: we never take any.
-void CloseReceivedFds(msghdr& header) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const unsigned char* data = CMSG_DATA(c);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-      os::CloseUntrusted(fd);
-    }
-  }
 }
 
 class TSocketLink final : public TLink {
@@ -208,7 +242,7 @@ class TSocketLink final : public TLink {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      CloseReceivedFds(header);
+      os::CloseReceivedDescriptors(header);
       if (length == 0 && header.msg_controllen == 0) return false;  // the peer has gone
 
       TBytes message(static_cast<std::size_t>(length));
@@ -223,7 +257,7 @@ class TSocketLink final : public TLink {
         got = recvmsg(socket_.Get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       } while (got < 0 && errno == EINTR);
       if (got < 0) return false;
-      CloseReceivedFds(header);
+      os::CloseReceivedDescriptors(header);
       // One reader only, so the message is the one measured; anything else is a broken socket.
       if (got != length || (header.msg_flags & MSG_TRUNC) != 0) return false;
       if (!message.empty() && !deliver(std::move(message))) return true;
@@ -283,23 +317,24 @@ class TSocketListener final : public TListener {
 
   void Wake() override { Signal(wake_); }
 
-  bool Listen() override {
+  TPipeFailure Listen() override {
     if (!wake_.Valid()) wake_ = NewWakeFd();
-    if (!wake_.Valid()) return false;
-    if (socket_.Valid()) return true;
-    TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket.Valid()) return false;
-    refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
+    if (!wake_.Valid()) return FailureOf(errno);
+    if (socket_.Valid()) return {};
     sockaddr_un address;
     socklen_t length = os::AbstractAddress(name_, address);
-    if (length == 0) return false;  // a name too long for an address is never served
+    // A name too long for an address is never served.
+    if (length == 0) return {TPipeError::NameTooLong, ""};
+    TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.Valid()) return FailureOf(errno);
+    refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
     // EADDRINUSE while another process serves the name: the caller tries again later.
     if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(socket.Get(), kBacklog) != 0) {
-      return false;
+      return FailureOf(errno);
     }
     socket_ = std::move(socket);
-    return true;
+    return {};
   }
 
   TAccepted Accept() override {
@@ -360,46 +395,78 @@ class TSocketListener final : public TListener {
   bool refusesPassed_ = false;  // socket_ (and what it accepts) refuses passed descriptors
 };
 
+// A connected client socket whose server is not trusted yet. A refused one may carry descriptors
+// the server queued: its end is the closer's (os::CloseUntrusted).
+class TOpenedSocket final : public TOpenedPipe {
+ public:
+  TOpenedSocket(TFd socket, bool refusesPassed)
+      : socket_(std::move(socket)), refusesPassed_(refusesPassed) {}
+  ~TOpenedSocket() override { os::CloseUntrusted(socket_, refusesPassed_); }
+
+  bool ServedBy(const std::string& account) override {
+    uid_t expected;
+    uid_t uid;
+    return AccountUid(account, expected) && PeerUid(socket_.Get(), uid) && uid == expected;
+  }
+
+  std::string ServerAccount() override {
+    uid_t uid;
+    if (!PeerUid(socket_.Get(), uid)) return "";
+    std::string name = AccountName(uid);
+    return name.empty() ? "uid " + std::to_string(uid) : name;
+  }
+
+  std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) override {
+    TFd wake = NewWakeFd();
+    if (!wake.Valid() || !PrepareConnected(socket_.Get())) {
+      failure = FailureOf(errno);
+      return nullptr;
+    }
+    return std::make_unique<TSocketLink>(std::move(socket_), std::move(wake));
+  }
+
+ private:
+  TFd socket_;
+  const bool refusesPassed_;
+};
+
 }  // namespace
 
 std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
   return std::make_unique<TSocketListener>(pipeName);
 }
 
-std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
-                                     const std::string& account) {
+std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, std::uint32_t waitMs,
+                                        TPipeFailure& failure) {
+  sockaddr_un address;
+  const socklen_t length = os::AbstractAddress(pipeName, address);
+  if (length == 0) {
+    failure = {TPipeError::NameTooLong, ""};
+    return nullptr;
+  }
   // A blocking connect waits for room in a full backlog for SO_SNDTIMEO; with no time to wait
   // a nonblocking one fails at once. No such name: ECONNREFUSED at once either way.
   TFd socket(
       ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
-  if (!socket.Valid()) return nullptr;
+  if (!socket.Valid()) {
+    failure = FailureOf(errno);
+    return nullptr;
+  }
   // Before the server can send anything.
   const bool refusesPassed = os::RefusePassedDescriptors(socket.Get());
   if (waitMs > 0) {
     timeval timeout{static_cast<time_t>(waitMs / 1000),
                     static_cast<suseconds_t>((waitMs % 1000) * 1000)};
     if (setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      failure = FailureOf(errno);
       return nullptr;
     }
   }
-  sockaddr_un address;
-  socklen_t length = os::AbstractAddress(pipeName, address);
-  if (length == 0 ||
-      connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    failure = FailureOf(errno);
     return nullptr;
   }
-  // The peer check, before anything is read or written. The account is looked up only now: with
-  // no server (the agent's idle state) a pass costs no account database read. An unknown
-  // account lets nobody pass.
-  uid_t expected;
-  uid_t uid;
-  if (!AccountUid(account, expected) || !PeerUid(socket.Get(), uid) || uid != expected) {
-    os::CloseUntrusted(socket, refusesPassed);
-    return nullptr;
-  }
-  TFd wake = NewWakeFd();
-  if (!wake.Valid() || !PrepareConnected(socket.Get())) return nullptr;
-  return std::make_unique<TSocketLink>(std::move(socket), std::move(wake));
+  return std::make_unique<TOpenedSocket>(std::move(socket), refusesPassed);
 }
 
 std::string ComputerName() {

@@ -18,9 +18,14 @@
 //    never joins a pipe that another account created first (whose security would govern ours).
 //    It admits a client only when the token user of the client process
 //    (GetNamedPipeClientProcessId) is that same user.
+// This file says who serves a pipe (its owner, by name for a refusal's text: LookupAccountSid);
+// the client's check itself is made in the shared half (ConnectClient in pipes.cpp). Failures
+// say why (TPipeFailure): the system's error code becomes one of the reasons and the system's
+// text (FailureOf).
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,10 +42,11 @@
 namespace zrv::pipes_detail {
 namespace {
 
-constexpr DWORD kReadChunk = 64 * 1024;   // first read of each message
-constexpr DWORD kPipeBuffer = 64 * 1024;  // advisory in/out buffer sizes of an instance
-constexpr DWORD kDefaultWaitMs = 1000;    // what WaitNamedPipe(NMPWAIT_USE_DEFAULT_WAIT) waits
-constexpr int kReadBurst = 64;            // messages read per wake-up, so writes get their turn
+constexpr DWORD kReadChunk = 64 * 1024;    // first read of each message
+constexpr DWORD kPipeBuffer = 64 * 1024;   // advisory in/out buffer sizes of an instance
+constexpr DWORD kDefaultWaitMs = 1000;     // what WaitNamedPipe(NMPWAIT_USE_DEFAULT_WAIT) waits
+constexpr int kReadBurst = 64;             // messages read per wake-up, so writes get their turn
+constexpr std::size_t kMaxPipeName = 256;  // longest name after \\.\pipe\ the system takes
 
 using os::THandle;
 
@@ -94,22 +100,96 @@ bool AccountSid(const std::string& account, TSid& sid) {
   return true;
 }
 
-// True when the owner of the pipe object `pipe` (a client's handle, opened with READ_CONTROL) is
-// `expected`, or BUILTIN\Administrators when `expected` is LocalSystem. No owner: false.
-bool PipeOwnedBy(HANDLE pipe, const TSid& expected) {
+// The owner SID of the pipe object `pipe`, as bytes; empty when it reports none.
+TSid PipeOwner(HANDLE pipe) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                       nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
+    return {};
   }
-  PSID wanted = const_cast<BYTE*>(expected.data());
-  const bool accepted =
-      owner != nullptr && IsValidSid(owner) &&
-      (EqualSid(owner, wanted) || (IsWellKnownSid(wanted, WinLocalSystemSid) &&
-                                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid)));
+  TSid sid;
+  if (owner != nullptr && IsValidSid(owner)) {
+    const BYTE* begin = static_cast<const BYTE*>(owner);
+    sid.assign(begin, begin + GetLengthSid(owner));
+  }
   LocalFree(descriptor);
-  return accepted;
+  return sid;
+}
+
+// True when the owner of the pipe object `pipe` (a client's handle, opened with READ_CONTROL) is
+// `expected`, or BUILTIN\Administrators when `expected` is LocalSystem. No owner: false.
+bool PipeOwnedBy(HANDLE pipe, const TSid& expected) {
+  TSid owner = PipeOwner(pipe);
+  if (owner.empty()) return false;
+  PSID wanted = const_cast<BYTE*>(expected.data());
+  return EqualSid(owner.data(), wanted) ||
+         (IsWellKnownSid(wanted, WinLocalSystemSid) &&
+          IsWellKnownSid(owner.data(), WinBuiltinAdministratorsSid));
+}
+
+// The account name of `sid` (without its domain); its string form ("S-1-...") when it names no
+// account; "" when it is not even that.
+std::string AccountName(TSid sid) {
+  char name[256] = {};
+  char domain[256] = {};
+  DWORD nameSize = sizeof name;
+  DWORD domainSize = sizeof domain;
+  SID_NAME_USE use;
+  if (LookupAccountSidA(nullptr, sid.data(), name, &nameSize, domain, &domainSize, &use)) {
+    return name;
+  }
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid.data(), &text)) return "";
+  std::string result = text;
+  LocalFree(text);
+  return result;
+}
+
+// The system's text for `error`, without its line end and closing full stop; "error N" when the
+// system has none.
+std::string SystemText(DWORD error) {
+  char buffer[512] = {};
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+  std::string text(buffer, length);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+// Why a call failed with `error`, as a reason and the system's text.
+TPipeFailure FailureOf(DWORD error) {
+  TPipeError reason;
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:  // no such pipe
+    case ERROR_PATH_NOT_FOUND:
+      reason = TPipeError::NoServer;
+      break;
+    case ERROR_PIPE_BUSY:    // every instance is taken (client), or no new one allowed (server)
+    case ERROR_SEM_TIMEOUT:  // WaitNamedPipe: none became free in time
+      reason = TPipeError::Busy;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      reason = TPipeError::NameTooLong;
+      break;
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_TOO_MANY_OPEN_FILES:
+      reason = TPipeError::OutOfResources;
+      break;
+    default:
+      reason = TPipeError::Other;
+      break;
+  }
+  return {reason, SystemText(error)};
 }
 
 std::string PipePath(const std::string& name) { return "\\\\.\\pipe\\" + name; }
@@ -377,7 +457,8 @@ class TOwnerOnly {
 class TPipeListener final : public TListener {
  public:
   explicit TPipeListener(const std::string& name)
-      : path_(PipePath(name)),
+      : name_(name),
+        path_(PipePath(name)),
         wake_(NewEvent(false)),
         connectEvent_(NewEvent(true)),
         instances_(std::make_shared<std::atomic<int>>(0)) {}
@@ -387,12 +468,18 @@ class TPipeListener final : public TListener {
     if (wake_.Valid()) SetEvent(wake_.Get());
   }
 
-  bool Listen() override {
+  TPipeFailure Listen() override {
     if (!wake_.Valid()) wake_ = NewEvent(false);
     if (!connectEvent_.Valid()) connectEvent_ = NewEvent(true);
-    if (!wake_.Valid() || !connectEvent_.Valid()) return false;
-    if (!security_.Ready() && !security_.Build()) return false;
-    return listening_.Valid() || CreateInstance();
+    if (!wake_.Valid() || !connectEvent_.Valid()) return FailureOf(GetLastError());
+    if (!security_.Ready() && !security_.Build()) return FailureOf(GetLastError());
+    if (listening_.Valid()) return {};
+    if (name_.size() > kMaxPipeName) return {TPipeError::NameTooLong, ""};
+    if (CreateInstance()) return {};
+    const DWORD error = GetLastError();
+    // Denied the first instance: someone else holds a pipe of that name.
+    if (error == ERROR_ACCESS_DENIED) return {TPipeError::Busy, SystemText(error)};
+    return FailureOf(error);
   }
 
   TAccepted Accept() override {
@@ -480,6 +567,7 @@ class TPipeListener final : public TListener {
            ProcessRunsAs(processId, security_.UserSid());
   }
 
+  const std::string name_;
   const std::string path_;
   THandle wake_;          // auto-reset
   THandle connectEvent_;  // manual-reset
@@ -490,14 +578,48 @@ class TPipeListener final : public TListener {
   bool connecting_ = false;  // ConnectNamedPipe on listening_ is pending
 };
 
+// A client's end of a pipe whose server is not trusted yet.
+class TOpenedNamedPipe final : public TOpenedPipe {
+ public:
+  explicit TOpenedNamedPipe(THandle pipe) : pipe_(std::move(pipe)) {}
+
+  bool ServedBy(const std::string& account) override {
+    TSid expected;
+    return AccountSid(account, expected) && PipeOwnedBy(pipe_.Get(), expected);
+  }
+
+  std::string ServerAccount() override {
+    TSid owner = PipeOwner(pipe_.Get());
+    return owner.empty() ? "" : AccountName(std::move(owner));
+  }
+
+  std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) override {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(pipe_.Get(), &mode, nullptr, nullptr)) {
+      failure = FailureOf(GetLastError());
+      return nullptr;
+    }
+    std::unique_ptr<TLink> link = pipes_detail::MakeLink(std::move(pipe_));
+    if (!link) failure = FailureOf(GetLastError());
+    return link;
+  }
+
+ private:
+  THandle pipe_;
+};
+
 }  // namespace
 
 std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
   return std::make_unique<TPipeListener>(pipeName);
 }
 
-std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
-                                     const std::string& account) {
+std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, std::uint32_t waitMs,
+                                        TPipeFailure& failure) {
+  if (pipeName.size() > kMaxPipeName) {
+    failure = {TPipeError::NameTooLong, ""};
+    return nullptr;
+  }
   const std::string path = PipePath(pipeName);
   const ULONGLONG deadline = GetTickCount64() + waitMs;
   THandle pipe;
@@ -508,19 +630,18 @@ std::unique_ptr<TLink> ConnectClient(const std::string& pipeName, std::uint32_t 
     if (pipe.Valid()) break;
     // No such pipe (ERROR_FILE_NOT_FOUND) or any other failure: at once. All instances busy:
     // wait for one within the time left, then try again.
-    if (GetLastError() != ERROR_PIPE_BUSY) return nullptr;
+    const DWORD error = GetLastError();
     ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return nullptr;
-    if (!WaitNamedPipeA(path.c_str(), static_cast<DWORD>(deadline - now))) return nullptr;
+    if (error != ERROR_PIPE_BUSY || now >= deadline) {
+      failure = FailureOf(error);
+      return nullptr;
+    }
+    if (!WaitNamedPipeA(path.c_str(), static_cast<DWORD>(deadline - now))) {
+      failure = FailureOf(GetLastError());
+      return nullptr;
+    }
   }
-  // The peer check, before anything is read or written. The account is looked up only now: with
-  // no server (the agent's idle state) a pass costs no account lookup. An unknown account lets
-  // nobody pass.
-  TSid expected;
-  if (!AccountSid(account, expected) || !PipeOwnedBy(pipe.Get(), expected)) return nullptr;
-  DWORD mode = PIPE_READMODE_MESSAGE;
-  if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) return nullptr;
-  return MakeLink(std::move(pipe));
+  return std::make_unique<TOpenedNamedPipe>(std::move(pipe));
 }
 
 std::string ComputerName() {

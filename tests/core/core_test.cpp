@@ -15,7 +15,8 @@
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
-#include "platform/os/os.h"
+#include "platform/os/files.h"
+#include "platform/os/idle.h"
 #include "tests/support/test_support.h"
 
 namespace zrv {

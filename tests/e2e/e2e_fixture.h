@@ -9,7 +9,6 @@
 
 #include "common/ZRVCommon.h"
 #include "platform/app/app.h"
-#include "platform/os/os.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/process.h"
 #include "tests/support/test_support.h"

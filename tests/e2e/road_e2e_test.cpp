@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "orders/records.h"
+#include "platform/os/files.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/os/os_test_platform.h"
 #include "tests/os/os_test_util.h"

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/os.h"
+#include "platform/os/files.h"
+#include "platform/os/sleep.h"
 #include "tests/os/os_test_platform.h"
 
 namespace {

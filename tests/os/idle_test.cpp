@@ -1,6 +1,7 @@
+#include "platform/os/idle.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/os/os.h"
 #include "tests/os/os_test_util.h"
 
 namespace zrv::os {

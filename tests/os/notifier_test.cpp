@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "orders/records.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/user.h"
 #include "tests/os/os_test_util.h"
 
 namespace zrv {

@@ -1,5 +1,3 @@
-#include "platform/os/os.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,9 @@
 #include <vector>
 
 #include "common/ZRVCommon.h"
+#include "platform/os/files.h"
+#include "platform/os/instance_guard.h"
+#include "platform/os/user.h"
 #include "tests/os/os_test_util.h"
 
 namespace zrv::os {

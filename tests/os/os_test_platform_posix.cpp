@@ -22,7 +22,8 @@
 
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
-#include "platform/os/os.h"
+#include "platform/os/process.h"
+#include "platform/os/sleep.h"
 #include "platform/os/socket_posix.h"
 #include "tests/os/os_test_platform.h"
 

@@ -8,7 +8,6 @@
 
 #include "orders/records.h"
 #include "platform/os/handle_win.h"
-#include "platform/os/os.h"
 #include "tests/os/os_test_platform.h"
 #include "tests/support/owner_security_win.h"
 

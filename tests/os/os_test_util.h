@@ -6,7 +6,6 @@
 #include <sstream>
 #include <string>
 
-#include "platform/os/os.h"
 #include "tests/os/os_test_platform.h"
 #include "tests/support/test_support.h"
 

@@ -1,3 +1,5 @@
+#include "platform/os/process.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/os/os.h"
 #include "tests/os/os_test_util.h"
 
 namespace zrv::os {
@@ -156,6 +157,28 @@ TEST(ChildProcessTest, StartFailsWhenNothingCanBeStarted) {
     EXPECT_EQ(TChildProcess::Start(line, "", false), nullptr) << line;
     EXPECT_EQ(TChildProcess::Start(line, "", true), nullptr) << line;
   }
+}
+
+// A start that fails says why, and a missing program gets the same reason whether it is started
+// from a command line or from its path.
+TEST(ChildProcessTest, StartSaysWhyNothingCouldBeStarted) {
+  TTempDir dir;
+  const std::string missing = dir.File("missing-program");
+  const std::string lines[] = {"", Quoted(missing), "zrv-no-such-program-on-any-path"};
+  for (const std::string& line : lines) {
+    std::string failure;
+    EXPECT_EQ(TChildProcess::Start(line, "", false, failure), nullptr) << line;
+    EXPECT_FALSE(failure.empty()) << line;
+  }
+  std::string fromLine;
+  std::string fromPath;
+  EXPECT_EQ(TChildProcess::Start(Quoted(missing), "", false, fromLine), nullptr);
+  EXPECT_EQ(TChildProcess::StartProgram(missing, {}, "", false, fromPath), nullptr);
+  EXPECT_EQ(fromLine, fromPath);
+  std::string untouched = "kept";
+  auto child = TChildProcess::Start(Quoted(ChildProgram()), "", false, untouched);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(untouched, "kept");  // set on failure only
 }
 
 TEST(ChildProcessTest, DestroyingTheObjectLeavesTheProgramRunningAndItIsReaped) {

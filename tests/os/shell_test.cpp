@@ -1,10 +1,12 @@
+#include "platform/os/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/ZRVCommon.h"
-#include "platform/os/os.h"
+#include "platform/os/files.h"
 #include "tests/os/os_test_util.h"
 
 namespace zrv {

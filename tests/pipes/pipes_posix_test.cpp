@@ -18,8 +18,8 @@
 
 #include "platform/app/app.h"
 #include "platform/os/fd_posix.h"
-#include "platform/os/os.h"
 #include "platform/os/socket_posix.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/lingering_socket_posix.h"
 #include "tests/support/test_support.h"
@@ -154,6 +154,33 @@ TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
   EXPECT_FALSE(client.Connected());
   test::PumpFor(150ms);
   EXPECT_EQ(delivered, 1);
+}
+
+// A server that really runs as another account is refused, and the refusal names both accounts.
+TEST_F(PipesAsOtherUser, ARefusedServerIsNamedInTheReason) {
+  sockaddr_un address;
+  socklen_t length = os::AbstractAddress(name_, address);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    BecomeNobody(uid_, gid_);
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 8) != 0) {
+      _exit(kNoConnect);
+    }
+    for (;;) pause();  // connections wait in the backlog; ends when killed
+  }
+  TChild child(pid);
+
+  TPipeClient client;
+  client.SetPipeName(name_);
+  client.SetServerAccount(os::UserName());  // root
+  // Until the child listens there is no server; then it is refused.
+  ASSERT_TRUE(test::PumpUntil(
+      [&] { return !client.Connect(100) && client.LastFailure().error == TPipeError::Refused; }));
+  EXPECT_EQ(client.LastFailure().detail, "server runs as nobody, not " + os::UserName());
+  EXPECT_FALSE(client.Connected());
 }
 
 // The closer takes a close that blocks (the last close of a lingering socket) off the caller's

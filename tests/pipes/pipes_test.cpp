@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/user.h"
+#include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
 #include "tests/pipes/raw_peer.h"
 #include "tests/support/test_support.h"
@@ -687,6 +688,87 @@ TEST_F(PipesTest, AServerThatCannotCreateItsPipeKeepsTryingAndNeverFails) {
   ASSERT_TRUE(end->Send(Text("finally")));
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_TRUE(inbox.items[0].bytes == Text("finally"));
+}
+
+// A failed connect keeps its reason, readable on the main thread; a connect that succeeds clears
+// it. The servers here run under our own account; an account check that fails names both
+// accounts.
+TEST_F(PipesTest, AFailedConnectSaysWhy) {
+  enum class TServer { None, Busy, Ours };
+  struct TCase {
+    const char* name;
+    TServer server;
+    std::string account;  // the account the client expects
+    TPipeError error;
+    std::string detail;
+  };
+  const std::string me = os::UserName();
+  const TCase cases[] = {
+      {"no such pipe", TServer::None, me, TPipeError::NoServer, ""},
+      {"every place taken", TServer::Busy, me, TPipeError::Busy, ""},
+      {"server of another account", TServer::Ours, test::OtherAccount(), TPipeError::Refused,
+       "server runs as " + me + ", not " + test::OtherAccount()},
+      {"no such account", TServer::Ours, "zrv-no-such-account-7", TPipeError::Refused,
+       "server runs as " + me + ", not zrv-no-such-account-7"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = test::UniqueName("zrv_pipes_why_");
+    std::unique_ptr<test::TBusyServer> busy;
+    std::unique_ptr<TRawServer> raw;
+    if (c.server == TServer::Busy) busy = test::TBusyServer::Create(name);
+    if (c.server == TServer::Ours) raw = TRawServer::Create(name);
+    TInbox inbox;
+    auto client = NewClient(inbox);
+    client->SetPipeName(name);
+    EXPECT_EQ(client->LastFailure().error, TPipeError::None);  // no attempt yet
+    client->SetServerAccount(c.account);
+    EXPECT_FALSE(client->Connect(0));
+    EXPECT_EQ(client->LastFailure().error, c.error);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(client->LastFailure().detail, c.detail);
+    }
+    if (raw) raw->Accept(kQuiet);  // Windows: lets go of the instance the refused client opened
+  }
+  // A success clears the reason of the failure before it.
+  auto raw = TRawServer::Create(name_);
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  client->SetServerAccount(test::OtherAccount());
+  EXPECT_FALSE(client->Connect(1000));
+  EXPECT_EQ(client->LastFailure().error, TPipeError::Refused);
+  raw->Accept(kQuiet);
+  client->SetServerAccount(me);
+  ASSERT_TRUE(client->Connect(1000));
+  EXPECT_EQ(client->LastFailure().error, TPipeError::None);
+  client->Disconnect(true);
+}
+
+// A name the system cannot hold (Linux: longer than an abstract address; Windows: longer than
+// 256 characters) says so, for a client and for a server, and is never cut short.
+TEST_F(PipesTest, ANameTooLongForTheSystemSaysSo) {
+  const std::string name(300, 'n');
+  pipes_detail::TConnectResult result = pipes_detail::ConnectClient(name, 0, os::UserName());
+  EXPECT_EQ(result.link, nullptr);
+  EXPECT_EQ(result.failure.error, TPipeError::NameTooLong);
+  std::unique_ptr<pipes_detail::TListener> listener = pipes_detail::MakeListener(name);
+  EXPECT_EQ(listener->Listen().error, TPipeError::NameTooLong);
+}
+
+// A server whose name someone else holds says why it cannot listen while it keeps trying, and
+// says nothing once it listens.
+TEST_F(PipesTest, AServerThatCannotCreateItsPipeSaysWhy) {
+  auto holder = test::TNameHolder::Create(name_);
+  ASSERT_NE(holder, nullptr);
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  EXPECT_EQ(server->ListenFailure().error, TPipeError::None);  // inactive
+  server->SetActive(true);
+  EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().error == TPipeError::Busy; }));
+  holder.reset();
+  EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().error == TPipeError::None; }));
+  auto end = test::RawConnect(name_);
+  EXPECT_NE(end, nullptr);
 }
 
 }  // namespace

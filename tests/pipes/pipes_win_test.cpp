@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/owner_security_win.h"
 #include "tests/support/test_support.h"
@@ -246,6 +246,37 @@ TEST_F(PipesSecurity, AServerCanIdentifyButNeverImpersonateOurClient) {
   CloseHandle(token);
   client.Disconnect(true);
   CloseHandle(server);
+}
+
+// A server refused by its pipe's owner is named in the client's reason: the owner's account name,
+// or the SID's string form when it names no account. (Windows lets a process name only owners it
+// may; a case whose pipe cannot be made is left out.)
+TEST_F(PipesSecurity, ARefusedServerIsNamedByItsPipesOwner) {
+  const std::vector<BYTE> system = WellKnownSid(WinLocalSystemSid);
+  const std::vector<BYTE> everyone = WellKnownSid(WinWorldSid);
+  struct TCase {
+    const std::vector<BYTE>* owner;
+    std::string named;
+  };
+  const TCase cases[] = {{&system, "SYSTEM"}, {&everyone, "Everyone"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.named);
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, const_cast<BYTE*>(c.owner->data()), FALSE));
+    HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, &attributes);
+    if (server == INVALID_HANDLE_VALUE) continue;
+    TPipeClient client;
+    client.SetPipeName(name_);
+    client.SetServerAccount(os::UserName());
+    EXPECT_FALSE(client.Connect(1000));
+    EXPECT_EQ(client.LastFailure().error, TPipeError::Refused);
+    EXPECT_EQ(client.LastFailure().detail, "server runs as " + c.named + ", not " + os::UserName());
+    CloseHandle(server);
+  }
 }
 
 }  // namespace

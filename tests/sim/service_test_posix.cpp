@@ -1,10 +1,15 @@
 // The agent as a Linux user service: a fake service manager (a datagram socket of this test whose
 // address is handed over in NOTIFY_SOCKET, as systemd does for Type=notify) receives what the
 // hooks and the real ZRVAgent report.
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -86,7 +91,9 @@ TEST_F(ServiceTest, AgentReportsReadyStatusOnEveryChangeAndStopping) {
   ASSERT_TRUE(manager_.Bound());
   test::SetEnv("NOTIFY_SOCKET", manager_.Address());
   auto agent = StartAgent();
-  const std::string none = "STATUS=RunAs: disconnected, AgentControl: disconnected, launchers: 0";
+  const std::string none =
+      "STATUS=RunAs: disconnected (no server), AgentControl: disconnected (no server), "
+      "launchers: 0";
   const std::string both = "STATUS=RunAs: connected, AgentControl: connected, launchers: 0";
   ASSERT_TRUE(manager_.WaitFor(none));
   EXPECT_EQ(manager_.Received().front(), "READY=1");
@@ -146,6 +153,75 @@ TEST_F(ServiceTest, StatusSaysWhyTheNotifierCannotStart) {
   EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
   EXPECT_EQ(CountTracePrefix("Waiting for kestrone.exe"), 0);
   fs::remove_all(dir);
+}
+
+// Both channels refused by the agent, as the status line shows them.
+std::string RefusedStatus(const std::string& server, const std::string& expected) {
+  const std::string why = "refused (server runs as " + server + ", not " + expected + ")";
+  return "STATUS=RunAs: " + why + ", AgentControl: " + why + ", launchers: 0";
+}
+
+// A server of an account the agent does not trust is refused, and the status line names both
+// accounts; traces stay as they are (no connect line).
+TEST_F(ServiceTest, StatusNamesTheAccountOfARefusedServer) {
+  ASSERT_TRUE(manager_.Bound());
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  test::SetEnv("ZRV_RUNAS_ACCOUNT", "zrv-no-such-account");
+  test::TFakeRunAsServer server;  // runs as we do
+  auto agent = StartAgent();
+  test::SetEnv("ZRV_RUNAS_ACCOUNT", CurrentUserName());
+  EXPECT_TRUE(manager_.WaitFor(RefusedStatus(CurrentUserName(), "zrv-no-such-account")));
+  EXPECT_EQ(CountTracePrefix("Connected to RunAs Server"), 0);
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+// The same with a server that really runs as another account (`nobody`, a forked child that
+// holds both pipe names); once it is gone, the channels are down for want of a server.
+TEST_F(ServiceTest, StatusNamesAServerThatRunsAsAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as nobody";
+  passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  ASSERT_TRUE(manager_.Bound());
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  sockaddr_un runAs;
+  sockaddr_un control;
+  const socklen_t runAsLength = os::AbstractAddress("ZRV_RunAs", runAs);
+  const socklen_t controlLength = os::AbstractAddress("ZRV_AgentControl", control);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only system calls from here on
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+    const int a = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int b = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (bind(a, reinterpret_cast<const sockaddr*>(&runAs), runAsLength) != 0 || listen(a, 8) != 0 ||
+        bind(b, reinterpret_cast<const sockaddr*>(&control), controlLength) != 0 ||
+        listen(b, 8) != 0) {
+      _exit(91);
+    }
+    for (;;) pause();  // connections wait in the backlog; ends when killed
+  }
+  struct TKilledAtEnd {
+    pid_t pid;
+    void Kill() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    ~TKilledAtEnd() { Kill(); }
+  } server{pid};
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  auto agent = StartAgent();
+  EXPECT_TRUE(manager_.WaitFor(RefusedStatus("nobody", CurrentUserName())));
+  server.Kill();
+  EXPECT_TRUE(manager_.WaitFor(
+      "STATUS=RunAs: disconnected (no server), AgentControl: disconnected (no server), "
+      "launchers: 0"));
+  EXPECT_EQ(CountTracePrefix("Connected to RunAs Server"), 0);
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "platform/app/app.h"
-#include "platform/os/os.h"
+#include "platform/os/sleep.h"
+#include "platform/os/user.h"
 
 namespace zrv::test {
 

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "orders/records.h"
-#include "platform/os/os.h"
+#include "platform/os/files.h"
+#include "platform/os/sleep.h"
+#include "platform/os/user.h"
 
 namespace kestrone {
 namespace {

@@ -1,11 +1,9 @@
-// The parts of the os layer that are the same on every platform.
-#include "platform/os/os.h"
+// The part of the user calls that is the same on every platform.
+#include "platform/os/user.h"
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
-#include "platform/os/os_internal.h"
+#include "platform/os/user_internal.h"
 
 namespace zrv::os {
 
@@ -14,7 +12,5 @@ std::string RunAsServerAccount() {
   if (account == nullptr || *account == '\0') return internal::DefaultRunAsAccount();
   return account;
 }
-
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace zrv::os

@@ -1,4 +1,4 @@
-// What the shared part of the os layer needs from each backend.
+// What the rest of the os layer needs from the user backends (user_win.cpp, user_posix.cpp).
 #pragma once
 
 #include <string>

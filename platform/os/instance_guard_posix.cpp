@@ -1,36 +1,24 @@
-// Linux backend: user name, own directory, instance guard, appending to files, and the safe end
-// of descriptors other accounts could reach.
+// Linux backend of the instance guard: a lock file in the private runtime directory, or a
+// listening abstract socket whose holder must be of our own account.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "platform/os/fd_posix.h"
-#include "platform/os/os.h"
-#include "platform/os/os_internal.h"
+#include "platform/os/instance_guard.h"
 #include "platform/os/socket_posix.h"
+#include "platform/os/user_internal.h"
 
 namespace zrv::os {
 
 namespace {
-
-// The same rule as a 256-byte name buffer: the name and its terminator must fit.
-constexpr std::size_t kUserNameBuffer = 256;
 
 // The value /proc/self/sessionid holds when the process belongs to no audit session.
 constexpr const char* kNoAuditSession = "4294967295";
@@ -44,61 +32,6 @@ std::string SessionKey() {
   return std::to_string(getsid(0));
 }
 
-// SO_PASSRIGHTS (Linux 6.16) where the C library's headers do not name it yet. The value is the
-// generic one; the architectures with their own socket option numbers do not build this program.
-#ifndef SO_PASSRIGHTS
-#define SO_PASSRIGHTS 83
-#endif
-
-// The one thread that closes descriptors other accounts could have reached. Never destroyed: its
-// detached thread may still be in a close when the process ends.
-class TCloser {
- public:
-  static TCloser& Instance() {
-    static TCloser* closer = new TCloser;
-    return *closer;
-  }
-
-  void Hand(int fd) {
-    try {
-      std::lock_guard lock(mutex_);
-      if (!started_) {
-        std::thread([this] { Run(); }).detach();
-        started_ = true;
-      }
-      fds_.push_back(fd);
-      pending_.fetch_add(1);
-    } catch (...) {
-      close(fd);  // no thread or no memory: closed here after all
-      return;
-    }
-    wake_.notify_one();
-  }
-
-  std::size_t Pending() const { return pending_.load(); }
-
- private:
-  void Run() {
-    for (;;) {
-      int fd;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !fds_.empty(); });
-        fd = fds_.front();
-        fds_.pop_front();
-      }
-      close(fd);
-      pending_.fetch_sub(1);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<int> fds_;
-  bool started_ = false;
-  std::atomic<std::size_t> pending_{0};
-};
-
 // The session key as a file name part: anything but letters, digits, '.', '-' becomes '_'.
 std::string FileNamePart(const std::string& text) {
   std::string part = text;
@@ -109,21 +42,6 @@ std::string FileNamePart(const std::string& text) {
   }
   return part;
 }
-
-}  // namespace
-
-std::string internal::PrivateRuntimeDir() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') return "";
-  struct stat info {};
-  if (lstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
-    return "";
-  }
-  return dir;
-}
-
-namespace {
 
 class TPosixInstanceGuard : public TInstanceGuard {
  public:
@@ -200,37 +118,6 @@ std::unique_ptr<TInstanceGuard> AbstractNameGuard(const std::string& name, const
 }
 }  // namespace
 
-const char* internal::DefaultRunAsAccount() { return "root"; }
-
-std::string UserName() {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0 || found == nullptr || found->pw_name == nullptr) return "";
-  std::string name = found->pw_name;
-  if (name.size() >= kUserNameBuffer) return "";
-  return name;
-}
-
-std::string ExeDirectory() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return "";
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      std::string path(buffer.data(), static_cast<std::size_t>(length));
-      return path.substr(0, path.rfind('/') + 1);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 std::unique_ptr<TInstanceGuard> TInstanceGuard::Create(const std::string& name,
                                                        bool& alreadyExists) {
   alreadyExists = false;
@@ -241,31 +128,6 @@ std::unique_ptr<TInstanceGuard> TInstanceGuard::Create(const std::string& name,
     if (guard) return guard;
   }
   return AbstractNameGuard(name, key, alreadyExists);
-}
-
-bool RefusePassedDescriptors(int fd) {
-  const int off = 0;
-  return setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0;
-}
-
-void CloseUntrusted(int fd) {
-  if (fd >= 0) TCloser::Instance().Hand(fd);
-}
-
-std::size_t UntrustedClosesPending() { return TCloser::Instance().Pending(); }
-
-bool AppendToFile(const std::string& path, std::string_view text) {
-  // Never waits: O_NONBLOCK makes opening a FIFO without a reader fail at once (ENXIO), and
-  // anything but a regular file (a FIFO with a reader, a device, a socket) is not written to.
-  TFd file(
-      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
-  struct stat info {};
-  if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  ssize_t written;
-  do {
-    written = write(file.Get(), text.data(), text.size());
-  } while (written < 0 && errno == EINTR);
-  return written == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace zrv::os

@@ -1,0 +1,27 @@
+// Linux backend of appending to files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os/fd_posix.h"
+#include "platform/os/files.h"
+
+namespace zrv::os {
+
+bool AppendToFile(const std::string& path, std::string_view text) {
+  // Never waits: O_NONBLOCK makes opening a FIFO without a reader fail at once (ENXIO), and
+  // anything but a regular file (a FIFO with a reader, a device, a socket) is not written to.
+  TFd file(
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  struct stat info {};
+  if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  ssize_t written;
+  do {
+    written = write(file.Get(), text.data(), text.size());
+  } while (written < 0 && errno == EINTR);
+  return written == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace zrv::os

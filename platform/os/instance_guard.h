@@ -1,0 +1,25 @@
+// One agent per logon session. Backends: instance_guard_win.cpp (Win32) and
+// instance_guard_posix.cpp (Linux). Library code: nothing here writes trace lines.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace zrv::os {
+
+// Per-logon-session single-instance guard. Windows: a 32-byte read-only paging-file mapping
+// named `name`. Linux, per session key: an flock on "$XDG_RUNTIME_DIR/<name>-<key>.lock" when that
+// directory is ours alone (0700), else a listening abstract socket "\0" + name + "/" + key whose
+// holder counts only when its uid is ours. Another account can never make the guard report a
+// second instance.
+// Owner: whoever holds the unique_ptr; the guard is released when it is destroyed.
+class TInstanceGuard {
+ public:
+  virtual ~TInstanceGuard() = default;
+  // Creates the guard. `alreadyExists` is set when another holder of the same name exists in
+  // this session. Any other failure counts as the first instance (alreadyExists false) and may
+  // return a guard that holds nothing.
+  static std::unique_ptr<TInstanceGuard> Create(const std::string& name, bool& alreadyExists);
+};
+
+}  // namespace zrv::os

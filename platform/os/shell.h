@@ -1,0 +1,19 @@
+// The desktop shell's "open" verb. Backends: process_win.cpp (Win32) and process_posix.cpp (Linux),
+// which start and reap the program that opens the target. Library code: nothing here writes trace
+// lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zrv::os {
+
+// Asks the desktop shell to open `target` with the "open" verb. Windows: ShellExecuteA(...) > 32.
+// Linux: xdg-open target, true when it exits 0, or when it still runs after kShellOpenWaitMs (a
+// desktop that runs the viewer in the foreground): it then counts as started and is reaped once it
+// ends. A target beginning with '-' is passed as "./" + target (the same relative path), so that
+// xdg-open can never take it for an option (it knows no "--").
+bool ShellOpen(const std::string& target);
+inline constexpr uint32_t kShellOpenWaitMs = 3000;
+
+}  // namespace zrv::os

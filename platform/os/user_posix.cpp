@@ -1,0 +1,66 @@
+// Linux backend of the user calls: login name, own directory, default server account and the
+// private runtime directory.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/os/user.h"
+#include "platform/os/user_internal.h"
+
+namespace zrv::os {
+
+namespace {
+
+// The same rule as a 256-byte name buffer: the name and its terminator must fit.
+constexpr std::size_t kUserNameBuffer = 256;
+
+}  // namespace
+
+std::string internal::PrivateRuntimeDir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return "";
+  struct stat info {};
+  if (lstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return "";
+  }
+  return dir;
+}
+
+const char* internal::DefaultRunAsAccount() { return "root"; }
+
+std::string UserName() {
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || found == nullptr || found->pw_name == nullptr) return "";
+  std::string name = found->pw_name;
+  if (name.size() >= kUserNameBuffer) return "";
+  return name;
+}
+
+std::string ExeDirectory() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return "";
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      std::string path(buffer.data(), static_cast<std::size_t>(length));
+      return path.substr(0, path.rfind('/') + 1);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace zrv::os
