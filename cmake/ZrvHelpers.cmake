@@ -1,6 +1,7 @@
 # zrv_backend_sources(<out-var> <name>...): for each concept <name> in the current source
-# directory, the shared part <name>.cpp (when present) and the backend of this platform,
-# <name>_win.cpp or <name>_posix.cpp.
+# directory, the shared part <name>.cpp and the backend of this platform, <name>_win.cpp or
+# <name>_posix.cpp. The backend must exist; the shared part is taken only where the concept has
+# one (many have none: platform/app's output, platform/os's instance guard).
 function(zrv_backend_sources out)
   set(result)
   foreach(name IN LISTS ARGN)

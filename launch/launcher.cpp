@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/ZRVCommon.h"
-#include "orders/DatMod.h"
 #include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/os/process.h"
@@ -28,7 +27,8 @@ std::vector<std::string> Words(const std::string& text) {
 
 }  // namespace
 
-TKestroneTestModeLauncher::TKestroneTestModeLauncher(TDM& owner, TLauncherSettings settings)
+TKestroneTestModeLauncher::TKestroneTestModeLauncher(TLauncherOwner& owner,
+                                                     TLauncherSettings settings)
     : owner_(owner), settings_(settings) {}
 
 TKestroneTestModeLauncher::~TKestroneTestModeLauncher() {

@@ -4,27 +4,26 @@
 // hand-over. In command mode it runs the order's command line, retrying until it starts. Either
 // way it ends by setting Done.
 //
-// Owner: the hub (TDM) that creates it; freed on the main thread, never by itself. The main
-// thread fills Info and Alarm before Start and reads Done afterwards; the body touches only its
-// own members and hands main-thread work over by Synchronize.
+// Owner: the hub (TDM, a TLauncherOwner) that creates it; freed on the main thread, never by
+// itself. The main thread fills Info and Alarm before Start and reads Done afterwards; the body
+// touches only its own members and hands main-thread work over by Synchronize.
 #pragma once
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
+#include "launch/launcher_owner.h"
 #include "launch/settings.h"
 #include "orders/records.h"
 #include "platform/app/thread.h"
 
 namespace zrv {
 
-class TDM;
-
 class TKestroneTestModeLauncher : public TThread {
  public:
   // `owner` must outlive the launcher.
-  TKestroneTestModeLauncher(TDM& owner, TLauncherSettings settings);
+  TKestroneTestModeLauncher(TLauncherOwner& owner, TLauncherSettings settings);
   ~TKestroneTestModeLauncher() override;
 
   TRunAsInfo Info{};
@@ -48,7 +47,7 @@ class TKestroneTestModeLauncher : public TThread {
   // Keeps `reason` for NotifierStartFailure; a change wakes the main thread, which reports it.
   void NoteStartFailure(const std::string& reason);
 
-  TDM& owner_;
+  TLauncherOwner& owner_;
   TLauncherSettings settings_;
   mutable std::mutex failureMutex_;
   std::string startFailure_;  // guarded by failureMutex_

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "launch/launcher_owner.h"
 #include "launch/settings.h"
 #include "orders/records.h"
 #include "platform/app/lists.h"
@@ -26,7 +27,7 @@ struct TBroadcastItem {
   std::uint8_t Data[kOrderBufferSize] = {};
 };
 
-class TDM {
+class TDM final : public TLauncherOwner {
  public:
   // Creates the channel components with their stored settings and binds their message events,
   // then runs DataModuleCreate; an exception escaping it is shown by the application object and
@@ -65,7 +66,7 @@ class TDM {
 
   // Stamps the launcher's alarm block with its id and keeps a copy for the notifier's request.
   // Main thread, at the launcher's request.
-  void RegisterBroadcastItem(TKestroneTestModeLauncher& launcher);
+  void RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) override;
 
   // Pacing of the launchers this hub starts; the shipped program keeps the defaults.
   TLauncherSettings LauncherSettings;
