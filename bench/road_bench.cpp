@@ -39,17 +39,22 @@
 #include <string>
 #include <vector>
 
-#include "bench/fake_server.h"
 #include "bench/harness.h"
 #include "bench/pipe_exchange.h"
-#include "bench/raw_pipe.h"
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/os/os.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv::bench {
 namespace {
+
+using test::kControlPipe;
+using test::kRunAsPipe;
+using test::PipeExists;
+using test::TFakeRunAsServer;
 
 using std::chrono::milliseconds;
 

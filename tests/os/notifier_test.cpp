@@ -4,6 +4,7 @@
 #include "orders/records.h"
 #include "platform/os/os.h"
 #include "tests/os/os_test_util.h"
+#include "tests/support/raw_alarm_server.h"
 
 namespace zrv {
 namespace {
