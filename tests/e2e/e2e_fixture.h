@@ -13,8 +13,13 @@
 #include "platform/os/os.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/process.h"
 #include "tests/support/test_support.h"
+
+// Every test of a program built on this fixture ends with all its threads and descriptors or
+// handles gone (the agent runs in a process of its own; this counts the test's process).
+ZRV_CHECK_LEAKS_AFTER_EACH_TEST();
 
 namespace zrv::test {
 
