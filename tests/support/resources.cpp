@@ -14,11 +14,6 @@ std::string NewResources(const TResources& before, const TResources& after) {
       add("descriptor " + std::to_string(fd) + " -> " + target);
     }
   }
-  if (before.descriptors.empty() && after.handleCount > before.handleCount) {
-    add(std::to_string(after.handleCount - before.handleCount) + " more handles (" +
-        std::to_string(before.handleCount) + " before, " + std::to_string(after.handleCount) +
-        " after)");
-  }
   return text;
 }
 

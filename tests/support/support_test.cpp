@@ -1,6 +1,6 @@
-// The test support itself: the resource count behind the leak check sees what a test leaves
-// behind and forgets what ended; the raw peers' two ways of waiting speak to each other; the
-// probes see a server come and go.
+// The test support itself: the resource count behind the leak check sees what a test holds
+// (threads, descriptors or handles) and forgets what ended; the raw peers' two ways of waiting
+// speak to each other; the probes see a server come and go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,10 +41,16 @@ TEST(ResourcesTest, WhatIsHeldIsToldAndWhatEndedIsNot) {
     SCOPED_TRACE(leftover.what);
     const TResources before = CurrentResources();
     leftover.hold();
-    EXPECT_NE(NewResources(before, CurrentResources()), "");
+    const TResources held = CurrentResources();
+    EXPECT_TRUE(!NewResources(before, held).empty() || held.handleCount > before.handleCount)
+        << held.handleCount;
     leftover.release();
-    EXPECT_TRUE(
-        PumpUntil([&] { return NewResources(before, CurrentResources()).empty(); }, kLeakWait))
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          const TResources now = CurrentResources();
+          return NewResources(before, now).empty() && now.handleCount <= before.handleCount;
+        },
+        kLeakWait))
         << NewResources(before, CurrentResources());
   }
 }
