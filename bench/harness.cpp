@@ -1,14 +1,12 @@
 #include "bench/harness.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
-#include <random>
 #include <sstream>
 
 #include "platform/app/app.h"
@@ -71,11 +69,6 @@ void TReport::Print() const {
   std::fflush(Out());
 }
 
-std::string GetEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? value : "";
-}
-
 std::string BinDir() { return os::ExeDirectory(); }
 
 std::string QuotedProgram(const std::string& name) { return "\"" + BinDir() + name + "\""; }
@@ -83,21 +76,6 @@ std::string QuotedProgram(const std::string& name) { return "\"" + BinDir() + na
 std::string AgentCommand() {
   const std::string agent = GetEnv("ZRV_BENCH_AGENT");
   return agent.empty() ? QuotedProgram(std::string("ZRVAgent") + ExeSuffix()) : "\"" + agent + "\"";
-}
-
-std::string UniqueName(const std::string& prefix) {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned salt = std::random_device{}();
-  return prefix + std::to_string(salt % 1000000) + "_" + std::to_string(++counter);
-}
-
-std::string TempPath(const std::string& prefix) {
-  return (std::filesystem::temp_directory_path() / UniqueName(prefix)).string();
-}
-
-void RemoveFile(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
 }
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.h"
+#include "tests/support/test_support.h"
+
 namespace zrv::bench {
 
 using TClock = std::chrono::steady_clock;
@@ -63,10 +66,13 @@ class TReport {
 // "linux" or "windows" (the build; under Wine the latter).
 const char* PlatformName();
 
-// Sets (an empty value: clears) an environment variable of this process; children started
-// afterwards inherit it.
-void SetEnv(const std::string& name, const std::string& value);
-std::string GetEnv(const std::string& name);
+// The environment (children started afterwards inherit it), unique names and temporary files
+// come from the test support, as in the tests.
+using test::GetEnv;
+using test::RemoveFile;
+using test::SetEnv;
+using test::TempPath;
+using test::UniqueName;
 
 // Directory of the running program, with trailing separator: the agent, the notifier and the
 // benchmark programs are all built there.
@@ -80,12 +86,6 @@ std::string QuotedProgram(const std::string& name);
 // (another build's agent, for before/after figures in one run; its notifier Kestrone.exe must be
 // beside it, the agent starts it from its own directory), else ZRVAgent of BinDir.
 std::string AgentCommand();
-
-// A name unique to this process and call.
-std::string UniqueName(const std::string& prefix);
-// A fresh path in the system's temporary directory (nothing created).
-std::string TempPath(const std::string& prefix);
-void RemoveFile(const std::string& path);
 
 // Runs the main thread's message processing until `done` holds or `limit` passes, waking at
 // least every `step`. Returns the last value of `done`.

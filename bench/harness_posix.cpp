@@ -13,14 +13,6 @@ const char* PlatformName() { return "linux"; }
 
 const char* ExeSuffix() { return ""; }
 
-void SetEnv(const std::string& name, const std::string& value) {
-  if (value.empty()) {
-    unsetenv(name.c_str());
-  } else {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-}
-
 TProcessUsage QueryProcess(std::uint32_t process) {
   return ProcUsage("/proc/" + std::to_string(process), static_cast<double>(sysconf(_SC_CLK_TCK)));
 }

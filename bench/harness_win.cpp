@@ -104,11 +104,6 @@ const char* PlatformName() { return "windows"; }
 
 const char* ExeSuffix() { return ".exe"; }
 
-void SetEnv(const std::string& name, const std::string& value) {
-  // _putenv_s with an empty value removes the variable.
-  _putenv_s(name.c_str(), value.c_str());
-}
-
 TProcessUsage QueryProcess(std::uint32_t process) {
   return QueryHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(process)));
 }

@@ -27,17 +27,21 @@
 #include <memory>
 #include <string>
 
-#include "bench/fake_server.h"
 #include "bench/harness.h"
-#include "bench/raw_pipe.h"
 #include "platform/app/app.h"
 #include "platform/os/process.h"
 #include "platform/os/sleep.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv::bench {
 namespace {
+
+using test::PipeExists;
+using test::RawConnectOnce;
+using test::TFakeRunAsServer;
 
 constexpr int kWarmUpMs = 2000;
 constexpr int kDisturbed = 2;

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <thread>
 
-#include "bench/raw_pipe.h"
+#include "tests/support/raw_peer.h"
 
 int main() {
   for (;;) {
-    zrv::bench::RawConnectOnce("ZRV_RunAs");
-    zrv::bench::RawConnectOnce("ZRV_AgentControl");
+    zrv::test::RawConnectOnce("ZRV_RunAs");
+    zrv::test::RawConnectOnce("ZRV_AgentControl");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

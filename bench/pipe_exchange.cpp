@@ -11,14 +11,22 @@
 #include <vector>
 
 #include "bench/harness.h"
-#include "bench/raw_pipe.h"
 #include "platform/app/app.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv::bench {
 
 namespace {
+
+using test::TRawEnd;
+using test::TRawServer;
+
+// A server's next client, from a peer thread; nullptr when there is no server.
+std::unique_ptr<TRawEnd> AcceptOn(TRawServer* server) {
+  return server != nullptr ? server->AcceptBlocking() : nullptr;
+}
 
 // A step handed to a peer thread; the main thread keeps its message loop running until the
 // peer reports the step done.
@@ -71,13 +79,13 @@ class TStepper {
 
 // A raw client thread: each step sends a request and waits for the whole reply.
 void RoundTrips(const std::string& name, TStepper& stepper, std::atomic<bool>& failed) {
-  std::unique_ptr<TRawEnd> end = RawConnect(name);
+  std::unique_ptr<TRawEnd> end = test::RawConnectBlocking(name);
   if (!end) failed = true;
   std::vector<std::uint8_t> request(kRequestSize, 1);
   std::vector<std::uint8_t> reply(65536);
   while (stepper.NextStep()) {
-    if (!end || !end->Send(request.data(), request.size()) ||
-        end->Receive(reply) != static_cast<long>(kReplySize)) {
+    if (!end || !end->SendBlocking(request.data(), request.size()) ||
+        end->ReceiveBlocking(reply) != static_cast<long>(kReplySize)) {
       failed = true;
     }
     stepper.StepDone();
@@ -85,13 +93,13 @@ void RoundTrips(const std::string& name, TStepper& stepper, std::atomic<bool>& f
 }
 
 // A raw reader thread: each step reads kBurst whole messages.
-void ReadOrders(TRawListener& listener, TStepper& stepper, std::atomic<bool>& failed) {
-  std::unique_ptr<TRawEnd> end = listener.Accept();
+void ReadOrders(TRawServer* listener, TStepper& stepper, std::atomic<bool>& failed) {
+  std::unique_ptr<TRawEnd> end = AcceptOn(listener);
   if (!end) failed = true;
   std::vector<std::uint8_t> buffer(65536);
   while (stepper.NextStep()) {
     for (int i = 0; i < kBurst && end; ++i) {
-      if (end->Receive(buffer) != static_cast<long>(kOrderSize)) failed = true;
+      if (end->ReceiveBlocking(buffer) != static_cast<long>(kOrderSize)) failed = true;
     }
     stepper.StepDone();
   }
@@ -129,13 +137,14 @@ class TServerRoundTripOurs final : public TExchange {
 
 class TServerRoundTripRaw final : public TExchange {
  public:
-  TServerRoundTripRaw() : name_(UniqueName("zrv_bench_rtraw")), listener_(name_) {
+  TServerRoundTripRaw()
+      : name_(UniqueName("zrv_bench_rtraw")), listener_(TRawServer::CreateBlocking(name_)) {
     server_ = std::thread([this] {
-      std::unique_ptr<TRawEnd> end = listener_.Accept();
+      std::unique_ptr<TRawEnd> end = AcceptOn(listener_.get());
       std::vector<std::uint8_t> request(65536);
       std::vector<std::uint8_t> reply(kReplySize, 2);
-      while (end && end->Receive(request) == static_cast<long>(kRequestSize)) {
-        if (!end->Send(reply.data(), reply.size())) break;
+      while (end && end->ReceiveBlocking(request) == static_cast<long>(kRequestSize)) {
+        if (!end->SendBlocking(reply.data(), reply.size())) break;
       }
     });
     client_ = std::thread(RoundTrips, name_, std::ref(stepper_), std::ref(failed_));
@@ -153,7 +162,7 @@ class TServerRoundTripRaw final : public TExchange {
 
  private:
   std::string name_;
-  TRawListener listener_;
+  std::unique_ptr<TRawServer> listener_;
   TStepper stepper_;
   std::atomic<bool> failed_{false};
   std::thread server_;
@@ -163,8 +172,10 @@ class TServerRoundTripRaw final : public TExchange {
 class TClientThroughputOurs final : public TExchange {
  public:
   TClientThroughputOurs()
-      : name_(UniqueName("zrv_bench_tp")), listener_(name_), order_(kOrderSize, 3) {
-    reader_ = std::thread(ReadOrders, std::ref(listener_), std::ref(stepper_), std::ref(failed_));
+      : name_(UniqueName("zrv_bench_tp")),
+        listener_(TRawServer::CreateBlocking(name_)),
+        order_(kOrderSize, 3) {
+    reader_ = std::thread(ReadOrders, listener_.get(), std::ref(stepper_), std::ref(failed_));
     client_.SetPipeName(name_);
     client_.SetServerAccount(os::UserName());
     if (!client_.Connect(5000)) failed_ = true;
@@ -183,7 +194,7 @@ class TClientThroughputOurs final : public TExchange {
 
  private:
   std::string name_;
-  TRawListener listener_;
+  std::unique_ptr<TRawServer> listener_;
   std::vector<std::uint8_t> order_;
   TStepper stepper_;
   std::atomic<bool> failed_{false};
@@ -194,9 +205,11 @@ class TClientThroughputOurs final : public TExchange {
 class TClientThroughputRaw final : public TExchange {
  public:
   TClientThroughputRaw()
-      : name_(UniqueName("zrv_bench_tpraw")), listener_(name_), order_(kOrderSize, 3) {
-    reader_ = std::thread(ReadOrders, std::ref(listener_), std::ref(stepper_), std::ref(failed_));
-    end_ = RawConnect(name_);
+      : name_(UniqueName("zrv_bench_tpraw")),
+        listener_(TRawServer::CreateBlocking(name_)),
+        order_(kOrderSize, 3) {
+    reader_ = std::thread(ReadOrders, listener_.get(), std::ref(stepper_), std::ref(failed_));
+    end_ = test::RawConnectBlocking(name_);
     if (!end_) failed_ = true;
   }
   ~TClientThroughputRaw() override {
@@ -206,14 +219,14 @@ class TClientThroughputRaw final : public TExchange {
   }
   void Step() override {
     stepper_.Go();
-    for (int i = 0; i < kBurst && end_; ++i) end_->Send(order_.data(), order_.size());
+    for (int i = 0; i < kBurst && end_; ++i) end_->SendBlocking(order_.data(), order_.size());
     stepper_.WaitDone();
   }
   bool Failed() const override { return failed_; }
 
  private:
   std::string name_;
-  TRawListener listener_;
+  std::unique_ptr<TRawServer> listener_;
   std::vector<std::uint8_t> order_;
   TStepper stepper_;
   std::atomic<bool> failed_{false};

@@ -40,10 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/fake_server.h"
 #include "bench/harness.h"
 #include "bench/pipe_exchange.h"
-#include "bench/raw_pipe.h"
 #include "bench/stamped_tail.h"
 #include "orders/records.h"
 #include "platform/app/app.h"
@@ -51,9 +49,16 @@
 #include "platform/os/sleep.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv::bench {
 namespace {
+
+using test::kControlPipe;
+using test::kRunAsPipe;
+using test::PipeExists;
+using test::TFakeRunAsServer;
 
 using std::chrono::milliseconds;
 

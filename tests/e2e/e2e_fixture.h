@@ -1,5 +1,6 @@
 // Fixture of the end-to-end tests: the real ZRVAgent program, started by the test, against a
-// fake RunAs server that owns "ZRV_RunAs" and "ZRV_AgentControl" in the test process.
+// fake RunAs server (tests/support/fake_server.h) that owns "ZRV_RunAs" and "ZRV_AgentControl" in
+// the test process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +11,14 @@
 #include "common/ZRVCommon.h"
 #include "platform/app/app.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/process.h"
 #include "tests/support/test_support.h"
+
+// Every test of a program built on this fixture ends with all its threads and descriptors or
+// handles gone (the agent runs in a process of its own; this counts the test's process).
+ZRV_CHECK_LEAKS_AFTER_EACH_TEST();
 
 namespace zrv::test {
 
@@ -22,45 +29,6 @@ inline constexpr char kExe[] = ".exe";
 #else
 inline constexpr char kExe[] = "";
 #endif
-
-// The RunAs server's two pipes, served here; what the agent sends on "ZRV_RunAs" is kept.
-class TFakeRunAsServer {
- public:
-  TFakeRunAsServer() : runAs_(Timings()), control_(Timings()) {
-    runAs_.SetPipeName("ZRV_RunAs");
-    runAs_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
-      received.push_back(std::string(s.Bytes().begin(), s.Bytes().end()));
-    };
-    control_.SetPipeName("ZRV_AgentControl");
-    Start();
-  }
-  void Start() {
-    runAs_.SetActive(true);
-    control_.SetActive(true);
-  }
-  void Stop() {
-    runAs_.SetActive(false);
-    control_.SetActive(false);
-  }
-  bool BothConnected() const { return runAs_.ClientCount() > 0 && control_.ClientCount() > 0; }
-  bool NoneConnected() const { return runAs_.ClientCount() == 0 && control_.ClientCount() == 0; }
-  void SendControl(const std::vector<std::uint8_t>& bytes) {
-    control_.Broadcast(bytes.data(), bytes.size());
-  }
-  void SendOrder(const std::vector<std::uint8_t>& bytes) {
-    runAs_.Broadcast(bytes.data(), bytes.size());
-  }
-  std::vector<std::string> received;
-
- private:
-  static TPipeTimings Timings() {
-    TPipeTimings t;
-    t.deactivateWaitMs = 2000;
-    return t;
-  }
-  TPipeServer runAs_;
-  TPipeServer control_;
-};
 
 class AgentE2E : public testing::Test {
  protected:

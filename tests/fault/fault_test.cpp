@@ -21,7 +21,7 @@
 
 #include "agent/agent.h"
 #include "tests/fault/fault_fixture.h"
-#include "tests/pipes/raw_peer.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv {
 namespace {

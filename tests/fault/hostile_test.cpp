@@ -3,51 +3,18 @@
 // terminator and random bytes. The agent takes each as its rules say, survives all of them and
 // goes on serving.
 #include <filesystem>
-#include <random>
 
 #include "tests/fault/fault_fixture.h"
-#include "tests/pipes/raw_peer.h"
+#include "tests/support/hostile_messages.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FaultTest;
+using test::HostileMessages;
 using test::TMessage;
-
-const std::size_t kLengths[] = {0, 1, 3, 4, 5, 1281, 17668, 17669, 17670, 32768, 65536, 1 << 20};
-const std::uint32_t kEdgeValues[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-
-void Put32(TMessage& message, std::size_t at, std::uint32_t value) {
-  if (message.size() < at + 4) message.resize(at + 4);
-  std::memcpy(&message[at], &value, 4);
-}
-
-// Messages for one pipe: every length filled with `fill`, `first` as the first byte; every edge
-// value at the 4-byte field at `field`; `random` messages of random length and content.
-std::vector<TMessage> HostileMessages(std::uint8_t fill, std::optional<std::uint8_t> first,
-                                      std::size_t field, std::size_t random, std::uint32_t seed) {
-  std::vector<TMessage> messages;
-  for (std::size_t length : kLengths) {
-    TMessage message(length, fill);
-    if (first && length > 0) message[0] = *first;
-    messages.push_back(std::move(message));
-  }
-  for (std::uint32_t value : kEdgeValues) {
-    TMessage message(field, fill);
-    if (first && !message.empty()) message[0] = *first;
-    Put32(message, field, value);
-    messages.push_back(std::move(message));
-  }
-  std::mt19937 generator(seed);
-  for (std::size_t i = 0; i < random; ++i) {
-    TMessage message(1 + generator() % 20000);
-    for (auto& byte : message) byte = static_cast<std::uint8_t>(generator());
-    if (first) message[0] = *first;
-    messages.push_back(std::move(message));
-  }
-  return messages;
-}
 
 // The agent in a directory of its own, without the notifier: alarm orders cost only retries.
 class HostileTest : public FaultTest {

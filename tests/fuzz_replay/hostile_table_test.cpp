@@ -1,27 +1,26 @@
-// Hostile messages for each message handler, built here rather than stored: every awkward length,
-// every 4-byte field at its edge values, text without terminator and random bytes, all run
-// through the fuzzers' entry points and their rules.
+// Hostile messages for each message handler (tests/support/hostile_messages.h): every awkward
+// length, every 4-byte field at its edge values, text without terminator and random bytes, all
+// run through the fuzzers' entry points and their rules.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "fuzz/fuzz_entries.h"
 #include "orders/records.h"
+#include "tests/support/hostile_messages.h"
 
 namespace zrv::fuzz {
 namespace {
 
-using TMessage = std::vector<std::uint8_t>;
+using test::EveryLengthAndFill;
+using test::kEdgeValues;
+using test::Put32;
+using test::TMessage;
 
-const std::size_t kLengths[] = {0, 1, 3, 4, 5, 1281, 17668, 17669, 17670, 32768, 65536, 1 << 20};
-const std::uint32_t kEdgeValues[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-const std::uint8_t kFills[] = {0x00, 0x01, 0xFF, '/'};
-
-void Put32(TMessage& message, std::size_t at, std::uint32_t value) {
-  if (message.size() < at + 4) message.resize(at + 4);
-  std::memcpy(&message[at], &value, 4);
+// Random messages of 0 to 39999 bytes.
+std::vector<TMessage> RandomMessages(std::uint32_t seed, std::size_t count) {
+  return test::RandomMessages(seed, count, 0, 39999);
 }
 
 void RunAll(void (*entry)(const std::uint8_t*, std::size_t), const std::vector<TMessage>& all) {
@@ -33,24 +32,6 @@ void RunAll(void (*entry)(const std::uint8_t*, std::size_t), const std::vector<T
                     << ": " << broken.what();
     }
   }
-}
-
-std::vector<TMessage> EveryLengthAndFill() {
-  std::vector<TMessage> all;
-  for (std::size_t length : kLengths)
-    for (std::uint8_t fill : kFills) all.emplace_back(length, fill);
-  return all;
-}
-
-std::vector<TMessage> RandomMessages(std::uint32_t seed, std::size_t count) {
-  std::mt19937 generator(seed);
-  std::vector<TMessage> all;
-  for (std::size_t i = 0; i < count; ++i) {
-    TMessage message(generator() % 40000);
-    for (auto& byte : message) byte = static_cast<std::uint8_t>(generator());
-    all.push_back(std::move(message));
-  }
-  return all;
 }
 
 TEST(HostileTable, LaunchOrders) {

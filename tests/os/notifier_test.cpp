@@ -5,6 +5,7 @@
 #include "platform/os/process.h"
 #include "platform/os/user.h"
 #include "tests/os/os_test_util.h"
+#include "tests/support/raw_alarm_server.h"
 
 namespace zrv {
 namespace {

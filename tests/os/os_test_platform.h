@@ -1,12 +1,14 @@
-// What the os tests need that differs by platform: environment changes, a handle a child could
-// inherit, zombie counting, a shell "open" handler for test documents, a private session bus, a
-// raw alarm pipe server. Used by os_tests and by its child program os_test_child (no gtest here).
+// What the os tests need that differs by platform: a handle a child could inherit, zombie
+// counting, a shell "open" handler for test documents, a private session bus. Used by os_tests
+// and by its child program os_test_child (no gtest here). Environment changes: tests/support/env.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/env.h"
 
 namespace zrv::test {
 
@@ -20,20 +22,6 @@ extern const bool kNotifyProtocol;
 // never on Linux (Failed); on Windows WaitForInputIdle may report such a process as idle (0) or
 // fail, depending on when it looks.
 extern const bool kEarlyExitIsReady;
-
-// Sets (or, with `unset`, removes) an environment variable for this scope; restores it after.
-class TScopedEnv {
- public:
-  TScopedEnv(std::string name, const std::string& value, bool unset = false);
-  ~TScopedEnv();
-  TScopedEnv(const TScopedEnv&) = delete;
-  TScopedEnv& operator=(const TScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool hadValue_ = false;
-  std::string oldValue_;
-};
 
 // Name of the test programs' executable files: "<name>" on Linux, "<name>.exe" on Windows.
 std::string ProgramFile(const std::string& name);
@@ -119,18 +107,6 @@ class TWaitingSink {
  private:
   std::string path_;
   std::intptr_t handle_ = -1;  // Windows: the pipe instance
-};
-
-// A raw server of the per-user alarm pipe, for testing the notifier without the agent.
-// Serves one client: reads its 4-byte request, then sends each block of `blocks` whose
-// LauncherId is 0 with the requested id stamped in, the others unchanged.
-class TRawAlarmServer {
- public:
-  virtual ~TRawAlarmServer() = default;
-  static std::unique_ptr<TRawAlarmServer> Start(const std::string& pipeName,
-                                                std::vector<std::vector<std::uint8_t>> blocks);
-  // Waits (at most the test wait limit) until the client's request was read; its id.
-  virtual bool WaitRequest(std::uint32_t& launcherId) = 0;
 };
 
 }  // namespace zrv::test

@@ -1,30 +1,21 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "orders/records.h"
-#include "platform/os/fd_posix.h"
 #include "platform/os/process.h"
 #include "platform/os/sleep.h"
-#include "platform/os/socket_posix.h"
 #include "tests/os/os_test_platform.h"
 
 namespace zrv::test {
@@ -33,26 +24,6 @@ const char kPathSeparator = '/';
 const char* const kDefaultRunAsAccount = "root";
 const bool kEarlyExitIsReady = false;
 const bool kNotifyProtocol = true;
-
-TScopedEnv::TScopedEnv(std::string name, const std::string& value, bool unset)
-    : name_(std::move(name)) {
-  const char* old = std::getenv(name_.c_str());
-  hadValue_ = old != nullptr;
-  if (hadValue_) oldValue_ = old;
-  if (unset) {
-    unsetenv(name_.c_str());
-  } else {
-    setenv(name_.c_str(), value.c_str(), 1);
-  }
-}
-
-TScopedEnv::~TScopedEnv() {
-  if (hadValue_) {
-    setenv(name_.c_str(), oldValue_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
 
 std::string ProgramFile(const std::string& name) { return name; }
 
@@ -220,78 +191,6 @@ std::unique_ptr<TBusWatch> TBusWatch::Start(const std::string& dir) {
     return nullptr;
   }
   return watch;
-}
-
-namespace {
-
-class TPosixRawAlarmServer : public TRawAlarmServer {
- public:
-  TPosixRawAlarmServer(os::TFd listener, std::vector<std::vector<std::uint8_t>> blocks)
-      : listener_(std::move(listener)), blocks_(std::move(blocks)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TPosixRawAlarmServer() override {
-    stop_ = true;
-    thread_.join();
-  }
-  bool WaitRequest(std::uint32_t& launcherId) override {
-    if (!WaitFor([this] { return requested_.load(); })) return false;
-    launcherId = launcherId_;
-    return true;
-  }
-
- private:
-  // Waits until `fd` is readable or the server stops.
-  bool Readable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) return true;
-    }
-    return false;
-  }
-
-  void Serve() {
-    if (!Readable(listener_.Get())) return;
-    os::TFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client || !Readable(client.Get())) return;
-    std::uint8_t request[64];
-    const ssize_t size = recv(client.Get(), request, sizeof request, 0);
-    if (size <= 0) return;
-    launcherId_ = DecodeAlarmRequest(request, static_cast<std::size_t>(size));
-    requested_ = true;
-    for (std::vector<std::uint8_t>& bytes : blocks_) {
-      TAlarmBlock block;
-      if (DecodeAlarmBlock(bytes.data(), bytes.size(), block) && LauncherIdOf(block) == 0) {
-        SetLauncherId(block, launcherId_);
-        bytes = EncodeAlarmBlock(block);
-      }
-      send(client.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    // Stay connected until the client leaves or the test ends.
-    while (Readable(client.Get()) && recv(client.Get(), request, sizeof request, 0) > 0) {
-    }
-  }
-
-  os::TFd listener_;
-  std::vector<std::vector<std::uint8_t>> blocks_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> requested_{false};
-  std::uint32_t launcherId_ = 0;  // written before requested_ is set
-  std::thread thread_;
-};
-
-}  // namespace
-
-std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
-    const std::string& pipeName, std::vector<std::vector<std::uint8_t>> blocks) {
-  os::TFd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  sockaddr_un address;
-  const socklen_t length = os::AbstractAddress(pipeName, address);
-  if (!listener || bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener.Get(), 4) != 0) {
-    return nullptr;
-  }
-  return std::make_unique<TPosixRawAlarmServer>(std::move(listener), std::move(blocks));
 }
 
 TWaitingSink::TWaitingSink(const std::string& dir) {

@@ -4,12 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 
-#include "orders/records.h"
-#include "platform/os/handle_win.h"
 #include "tests/os/os_test_platform.h"
-#include "tests/support/owner_security_win.h"
 
 namespace zrv::test {
 
@@ -17,17 +13,6 @@ const char kPathSeparator = '\\';
 const char* const kDefaultRunAsAccount = "SYSTEM";
 const bool kEarlyExitIsReady = true;
 const bool kNotifyProtocol = false;
-
-TScopedEnv::TScopedEnv(std::string name, const std::string& value, bool unset)
-    : name_(std::move(name)) {
-  const char* old = std::getenv(name_.c_str());
-  hadValue_ = old != nullptr;
-  if (hadValue_) oldValue_ = old;
-  // _putenv_s keeps the C run-time's copy and the process environment (what children get) alike.
-  _putenv_s(name_.c_str(), unset ? "" : value.c_str());
-}
-
-TScopedEnv::~TScopedEnv() { _putenv_s(name_.c_str(), hadValue_ ? oldValue_.c_str() : ""); }
 
 std::string ProgramFile(const std::string& name) { return name + ".exe"; }
 
@@ -132,111 +117,6 @@ TOpenHandler::~TOpenHandler() {
 }
 
 std::unique_ptr<TBusWatch> TBusWatch::Start(const std::string&) { return nullptr; }
-
-namespace {
-
-class TWinRawAlarmServer : public TRawAlarmServer {
- public:
-  TWinRawAlarmServer(os::THandle pipe, std::vector<std::vector<std::uint8_t>> blocks)
-      : pipe_(std::move(pipe)),
-        stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-        io_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-        blocks_(std::move(blocks)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TWinRawAlarmServer() override {
-    SetEvent(stop_.Get());
-    thread_.join();
-  }
-  bool WaitRequest(std::uint32_t& launcherId) override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!requested_) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      Sleep(20);
-    }
-    launcherId = launcherId_;
-    return true;
-  }
-
- private:
-  // Finishes an overlapped operation started with result `started`; false when it failed or the
-  // server stops first.
-  bool Finish(BOOL started, OVERLAPPED& overlapped, DWORD& count) {
-    if (!started) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_PIPE_CONNECTED) return true;
-      if (error != ERROR_IO_PENDING) return false;
-      HANDLE events[2] = {overlapped.hEvent, stop_.Get()};
-      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        CancelIo(pipe_.Get());
-        GetOverlappedResult(pipe_.Get(), &overlapped, &count, TRUE);
-        return false;
-      }
-    }
-    return GetOverlappedResult(pipe_.Get(), &overlapped, &count, TRUE) != 0;
-  }
-
-  void Serve() {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = io_.Get();
-    DWORD count = 0;
-    if (!Finish(ConnectNamedPipe(pipe_.Get(), &overlapped), overlapped, count)) return;
-    std::uint8_t request[64];
-    overlapped = OVERLAPPED{};
-    overlapped.hEvent = io_.Get();
-    if (!Finish(ReadFile(pipe_.Get(), request, sizeof request, nullptr, &overlapped), overlapped,
-                count)) {
-      return;
-    }
-    launcherId_ = DecodeAlarmRequest(request, count);
-    requested_ = true;
-    for (std::vector<std::uint8_t>& bytes : blocks_) {
-      TAlarmBlock block;
-      if (DecodeAlarmBlock(bytes.data(), bytes.size(), block) && LauncherIdOf(block) == 0) {
-        SetLauncherId(block, launcherId_);
-        bytes = EncodeAlarmBlock(block);
-      }
-      overlapped = OVERLAPPED{};
-      overlapped.hEvent = io_.Get();
-      if (!Finish(WriteFile(pipe_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                            &overlapped),
-                  overlapped, count)) {
-        return;
-      }
-    }
-    // Stay connected until the client leaves or the test ends.
-    for (;;) {
-      overlapped = OVERLAPPED{};
-      overlapped.hEvent = io_.Get();
-      if (!Finish(ReadFile(pipe_.Get(), request, sizeof request, nullptr, &overlapped), overlapped,
-                  count) &&
-          GetLastError() != ERROR_MORE_DATA) {
-        return;
-      }
-    }
-  }
-
-  os::THandle pipe_;
-  os::THandle stop_;
-  os::THandle io_;
-  std::vector<std::vector<std::uint8_t>> blocks_;
-  std::atomic<bool> requested_{false};
-  std::uint32_t launcherId_ = 0;  // written before requested_ is set
-  std::thread thread_;
-};
-
-}  // namespace
-
-std::unique_ptr<TRawAlarmServer> TRawAlarmServer::Start(
-    const std::string& pipeName, std::vector<std::vector<std::uint8_t>> blocks) {
-  const std::string path = "\\\\.\\pipe\\" + pipeName;
-  TOwnedByUs security;  // the notifier trusts a server whose pipe its own user owns
-  os::THandle pipe(CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536,
-                                    65536, 0, security.Attributes()));
-  if (!pipe) return nullptr;
-  return std::make_unique<TWinRawAlarmServer>(std::move(pipe), std::move(blocks));
-}
 
 TWaitingSink::TWaitingSink(const std::string&) {
   static std::atomic<int> serial{0};

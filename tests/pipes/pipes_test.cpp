@@ -15,8 +15,13 @@
 #include "platform/os/user.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
-#include "tests/pipes/raw_peer.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/raw_peer.h"
 #include "tests/support/test_support.h"
+
+// Every pipe test (of this file and the platform's own) ends with all its threads and
+// descriptors or handles gone.
+ZRV_CHECK_LEAKS_AFTER_EACH_TEST();
 
 namespace zrv {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/app/app.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
@@ -27,5 +28,6 @@ int main(int argc, char** argv) {
   zrv::test::SetProgramPath(argv[0]);
   zrv::Application().Initialize();
   testing::InitGoogleTest(&argc, argv);
+  zrv::test::InstallLeakCheckIfAsked();
   return RUN_ALL_TESTS();
 }

@@ -94,18 +94,6 @@ std::string TouchCommandLine(const std::string& markerPath, const std::string& a
   return line;
 }
 
-void SetEnv(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  if (value.empty()) {
-    unsetenv(name.c_str());
-  } else {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-#endif
-}
-
 std::string TempPath(const std::string& name) {
   return (std::filesystem::temp_directory_path() / UniqueName(name)).string();
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env.h"
+
 namespace zrv::test {
 
 // Upper bound for anything a test waits for; never a timed assertion of speed.
@@ -36,9 +38,6 @@ void SetProgramPath(const std::string& argv0);
 // `args` (one per line) into it. The program path is quoted for the platform's rules.
 std::string TouchCommandLine(const std::string& markerPath, const std::string& args = "",
                              int delayMs = 0);
-
-// Sets (or, with an empty value, clears) an environment variable of this process.
-void SetEnv(const std::string& name, const std::string& value);
 
 // A fresh path in the system's temporary directory (nothing created), unique to this call.
 std::string TempPath(const std::string& name);

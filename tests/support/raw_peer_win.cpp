@@ -5,8 +5,8 @@
 
 #include "platform/app/app.h"
 #include "platform/os/handle_win.h"
-#include "tests/pipes/raw_peer.h"
 #include "tests/support/owner_security_win.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv::test {
 namespace {
@@ -35,12 +35,16 @@ bool Complete(HANDLE pipe, OVERLAPPED& ov, DWORD& bytes, Clock::time_point deadl
   return ok != FALSE;
 }
 
+// An end opened for overlapped I/O (the plain calls; the ...Blocking calls work too) or for
+// synchronous I/O (made by the ...Blocking calls: one plain system call per message, the
+// benchmarks' baseline; the plain calls fail on it).
 class TPipeEnd final : public TRawEnd {
  public:
-  explicit TPipeEnd(HANDLE pipe)
-      : pipe_(pipe), event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  explicit TPipeEnd(HANDLE pipe, bool overlapped = true)
+      : pipe_(pipe), event_(CreateEventA(nullptr, TRUE, FALSE, nullptr)), overlapped_(overlapped) {}
 
   bool Send(const TMessage& message) override {
+    if (!overlapped_) return false;
     OVERLAPPED ov{};
     ov.hEvent = event_.Get();
     if (!WriteFile(pipe_.Get(), message.data(), static_cast<DWORD>(message.size()), nullptr, &ov) &&
@@ -54,6 +58,7 @@ class TPipeEnd final : public TRawEnd {
   }
 
   std::optional<TMessage> Receive(std::chrono::milliseconds limit) override {
+    if (!overlapped_) return std::nullopt;
     auto deadline = Clock::now() + limit;
     TMessage message;
     std::size_t got = 0;
@@ -77,6 +82,7 @@ class TPipeEnd final : public TRawEnd {
   }
 
   bool WaitClosed(std::chrono::milliseconds limit) override {
+    if (!overlapped_) return false;
     auto deadline = Clock::now() + limit;
     for (;;) {
       TMessage buffer(kBuffer);
@@ -95,15 +101,62 @@ class TPipeEnd final : public TRawEnd {
     }
   }
 
+  bool SendBlocking(const void* data, std::size_t size) override {
+    DWORD written = 0;
+    if (!overlapped_) {
+      return WriteFile(pipe_.Get(), data, static_cast<DWORD>(size), &written, nullptr) &&
+             written == size;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = event_.Get();
+    if (!WriteFile(pipe_.Get(), data, static_cast<DWORD>(size), nullptr, &ov) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      return false;
+    }
+    return GetOverlappedResult(pipe_.Get(), &ov, &written, TRUE) && written == size;
+  }
+
+  long ReceiveBlocking(std::vector<std::uint8_t>& buffer) override {
+    if (buffer.empty()) buffer.resize(kBuffer);
+    std::size_t total = 0;
+    for (;;) {
+      DWORD got = 0;
+      const DWORD room = static_cast<DWORD>(buffer.size() - total);
+      BOOL whole = FALSE;
+      if (overlapped_) {
+        ReadOverlapped(buffer.data() + total, room, whole, got);
+      } else {
+        whole = ReadFile(pipe_.Get(), buffer.data() + total, room, &got, nullptr);
+      }
+      total += got;
+      if (whole) return total > 0 ? static_cast<long>(total) : -1;
+      if (GetLastError() != ERROR_MORE_DATA) return -1;
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
  private:
+  // ReadFile on the overlapped handle, waited for: the same results as a synchronous ReadFile.
+  void ReadOverlapped(std::uint8_t* data, DWORD room, BOOL& whole, DWORD& got) {
+    OVERLAPPED ov{};
+    ov.hEvent = event_.Get();
+    whole = ReadFile(pipe_.Get(), data, room, nullptr, &ov);
+    if (whole || GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+      whole = GetOverlappedResult(pipe_.Get(), &ov, &got, TRUE);
+    }
+  }
+
   THandle pipe_;
   THandle event_;
+  bool overlapped_;
 };
 
 // Owned by our user, as the agent's clients require of a server.
-HANDLE NewInstance(const std::string& name, DWORD maxInstances) {
+// Overlapped unless `overlapped` is false (the ...Blocking calls' synchronous instances).
+HANDLE NewInstance(const std::string& name, DWORD maxInstances, bool overlapped = true) {
   TOwnedByUs security;
-  return CreateNamedPipeA(Path(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+  return CreateNamedPipeA(Path(name).c_str(),
+                          PIPE_ACCESS_DUPLEX | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, maxInstances,
                           kBuffer, kBuffer, 0, security.Attributes());
 }
@@ -134,14 +187,56 @@ class TNamedPipeServer final : public TRawServer {
       return nullptr;
     }
     if (!connected) return nullptr;
+    return TakeClient();
+  }
+
+  std::unique_ptr<TRawEnd> AcceptBlocking() override {
+    OVERLAPPED ov{};
+    ov.hEvent = event_.Get();
+    ResetEvent(event_.Get());
+    DWORD bytes = 0;
+    const bool connected = ConnectNamedPipe(listening_.Get(), &ov) ||
+                           GetLastError() == ERROR_PIPE_CONNECTED ||
+                           (GetLastError() == ERROR_IO_PENDING &&
+                            GetOverlappedResult(listening_.Get(), &ov, &bytes, TRUE));
+    if (!connected) return nullptr;
+    return TakeClient();
+  }
+
+ private:
+  // The connected instance becomes the client's end; a fresh instance listens at once.
+  std::unique_ptr<TRawEnd> TakeClient() {
     auto client = std::make_unique<TPipeEnd>(listening_.Release());
     listening_.Reset(NewInstance(name_, PIPE_UNLIMITED_INSTANCES));
     return client;
   }
 
- private:
   std::string name_;
   THandle event_;
+  THandle listening_;
+};
+
+// Synchronous instances: AcceptBlocking is one ConnectNamedPipe call; Accept is not served.
+class TBlockingPipeServer final : public TRawServer {
+ public:
+  explicit TBlockingPipeServer(std::string name)
+      : name_(std::move(name)), listening_(NewInstance(name_, PIPE_UNLIMITED_INSTANCES, false)) {}
+
+  bool Valid() const { return listening_.Valid(); }
+
+  std::unique_ptr<TRawEnd> Accept(std::chrono::milliseconds) override { return nullptr; }
+
+  std::unique_ptr<TRawEnd> AcceptBlocking() override {
+    if (!ConnectNamedPipe(listening_.Get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+      return nullptr;
+    }
+    auto client = std::make_unique<TPipeEnd>(listening_.Release(), false);
+    listening_.Reset(NewInstance(name_, PIPE_UNLIMITED_INSTANCES, false));
+    return client;
+  }
+
+ private:
+  std::string name_;
   THandle listening_;
 };
 
@@ -196,20 +291,45 @@ std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name) {
   return server;
 }
 
+namespace {
+
+// One attempt; the end reads in message mode.
+std::unique_ptr<TRawEnd> ConnectNow(const std::string& path, bool overlapped) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+  return std::make_unique<TPipeEnd>(h, overlapped);
+}
+
+}  // namespace
+
+std::unique_ptr<TRawServer> TRawServer::CreateBlocking(const std::string& name) {
+  auto server = std::make_unique<TBlockingPipeServer>(name);
+  if (!server->Valid()) return nullptr;
+  return server;
+}
+
 std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   const std::string path = Path(name);
   for (;;) {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      DWORD mode = PIPE_READMODE_MESSAGE;
-      SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
-      return std::make_unique<TPipeEnd>(h);
-    }
+    if (auto end = ConnectNow(path, true)) return end;
     if (Clock::now() >= deadline) return nullptr;
     Application().ProcessMessages();
     if (!WaitNamedPipeA(path.c_str(), kSliceMs)) Sleep(kSliceMs);
+  }
+}
+
+std::unique_ptr<TRawEnd> RawConnectBlocking(const std::string& name,
+                                            std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  const std::string path = Path(name);
+  for (;;) {
+    if (auto end = ConnectNow(path, false)) return end;
+    if (Clock::now() >= deadline) return nullptr;
+    Sleep(1);
   }
 }
 

@@ -1,5 +1,5 @@
 // The parts of the raw peers that do not depend on the platform.
-#include "tests/pipes/raw_peer.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv::test {
 

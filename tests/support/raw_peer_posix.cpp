@@ -14,7 +14,7 @@
 #include "platform/app/app.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/socket_posix.h"
-#include "tests/pipes/raw_peer.h"
+#include "tests/support/raw_peer.h"
 
 namespace zrv::test {
 namespace {
@@ -24,10 +24,11 @@ constexpr int kSliceMs = 2;
 
 using os::TFd;
 
-// Nonblocking, the largest send buffer, and credentials with each message (so that an empty
-// message reads differently from the end of the connection).
+// Blocking (the calls that must not block say so with MSG_DONTWAIT), the largest send buffer,
+// and credentials with each message (so that an empty message reads differently from the end of
+// the connection).
 void Prepare(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   int largest = INT_MAX;
@@ -98,6 +99,22 @@ class TSocketEnd final : public TRawEnd {
     }
   }
 
+  bool SendBlocking(const void* data, std::size_t size) override {
+    ssize_t sent;
+    do {
+      sent = send(fd_.Get(), data, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
+  }
+
+  long ReceiveBlocking(std::vector<std::uint8_t>& buffer) override {
+    ssize_t got;
+    do {
+      got = recv(fd_.Get(), buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<long>(got) : -1;
+  }
+
  private:
   TFd fd_;
 };
@@ -109,10 +126,21 @@ class TSocketServer final : public TRawServer {
   std::unique_ptr<TRawEnd> Accept(std::chrono::milliseconds limit) override {
     auto deadline = Clock::now() + limit;
     for (;;) {
-      int client = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int client = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) return std::make_unique<TSocketEnd>(client);
       if (Clock::now() >= deadline) return nullptr;
       PumpAndPoll(fd_.Get(), POLLIN);
+    }
+  }
+
+  // The listening socket is nonblocking: wait for a client, then take it.
+  std::unique_ptr<TRawEnd> AcceptBlocking() override {
+    for (;;) {
+      int client = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) return std::make_unique<TSocketEnd>(client);
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return nullptr;
+      pollfd p{fd_.Get(), POLLIN, 0};
+      poll(&p, 1, -1);
     }
   }
 
@@ -196,19 +224,42 @@ std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name) {
   return fd >= 0 ? std::make_unique<TSocketServer>(fd) : nullptr;
 }
 
-std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+namespace {
+
+// One nonblocking attempt: a server without a free place fails at once instead of making the
+// caller wait in connect.
+std::unique_ptr<TRawEnd> ConnectNow(const std::string& name) {
   sockaddr_un address;
   socklen_t length = os::AbstractAddress(name, address);
+  TFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd || connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
+  return std::make_unique<TSocketEnd>(fd.Release());
+}
+
+}  // namespace
+
+// The same sockets serve both ways on Linux.
+std::unique_ptr<TRawServer> TRawServer::CreateBlocking(const std::string& name) {
+  return Create(name);
+}
+
+std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
   for (;;) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
-      return std::make_unique<TSocketEnd>(fd);
-    }
-    if (fd >= 0) close(fd);
+    if (auto end = ConnectNow(name)) return end;
     if (Clock::now() >= deadline) return nullptr;
     Application().ProcessMessages();
     Application().WaitForRequest(std::chrono::milliseconds(kSliceMs));
+  }
+}
+
+std::unique_ptr<TRawEnd> RawConnectBlocking(const std::string& name,
+                                            std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto end = ConnectNow(name)) return end;
+    if (Clock::now() >= deadline) return nullptr;
+    usleep(1000);
   }
 }
 

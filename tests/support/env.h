@@ -1,0 +1,30 @@
+// The environment of the test or benchmark process: what the programs it starts inherit.
+// Main thread only (the environment is process-wide and not guarded).
+#pragma once
+
+#include <string>
+
+namespace zrv::test {
+
+// Sets (or, with an empty value, removes) an environment variable of this process.
+void SetEnv(const std::string& name, const std::string& value);
+// The value of an environment variable; empty when it is not set.
+std::string GetEnv(const std::string& name);
+
+// Sets (or, with `unset`, removes) an environment variable for this scope; the destructor puts
+// back what was there before (or removes it again). Windows cannot hold an empty value: there an
+// empty `value` removes the variable as `unset` does.
+class TScopedEnv {
+ public:
+  TScopedEnv(std::string name, const std::string& value, bool unset = false);
+  ~TScopedEnv();
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool hadValue_ = false;
+  std::string oldValue_;
+};
+
+}  // namespace zrv::test
