@@ -25,8 +25,8 @@
 #include "platform/os/cmdline.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/process.h"
-#include "platform/os/shell.h"
 #include "platform/os/socket_posix.h"
+#include "platform/os/spawn_posix.h"
 #include "platform/os/user_internal.h"
 
 extern char** environ;
@@ -448,25 +448,20 @@ std::unique_ptr<TChildProcess> TChildProcess::StartProgram(const std::string& pr
   return child;
 }
 
-bool ShellOpen(const std::string& target) {
-  // xdg-open takes every argument beginning with '-' for an option and knows no "--".
-  const std::string document = target.starts_with("-") ? "./" + target : target;
-  int error = 0;
-  const pid_t pid = Spawn({"xdg-open", document}, "", {}, error);
-  if (pid < 0) return false;
-  TFd pidFd = OpenPidFd(pid);
-  int status = 0;
-  if (!WaitExited(pid, pidFd, kShellOpenWaitMs, status)) {
-    // Still running: the desktop runs the viewer in the foreground. Started; reaped once it ends.
-    try {
-      TReaper::Instance().Adopt(pid, std::move(pidFd));
-    } catch (const std::bad_alloc&) {
-      // Out of memory: the child is left unreaped rather than the process ended.
-    }
-    return true;
-  }
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// The start-and-wait calls the shell backend shares with this file (spawn_posix.h).
+namespace spawn {
+
+pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
+            const std::vector<std::string>& extraEnv, int& error) {
+  return os::Spawn(std::move(argv), workDir, extraEnv, error);
 }
+TFd OpenPidFd(pid_t pid) { return os::OpenPidFd(pid); }
+bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status) {
+  return os::WaitExited(pid, pidFd, timeoutMs, status);
+}
+void Adopt(pid_t pid, TFd pidFd) { TReaper::Instance().Adopt(pid, std::move(pidFd)); }
+
+}  // namespace spawn
 
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 

@@ -2,8 +2,6 @@
 // windows.h first: the other system headers build on it.
 // clang-format off
 #include <windows.h>
-#include <objbase.h>
-#include <shellapi.h>
 // clang-format on
 
 #include <string>
@@ -11,7 +9,6 @@
 
 #include "platform/os/handle_win.h"
 #include "platform/os/process.h"
-#include "platform/os/shell.h"
 
 namespace zrv::os {
 
@@ -40,23 +37,6 @@ class TWinChildProcess : public TChildProcess {
 
  private:
   THandle process_;  // released when this object dies; the program keeps running
-};
-
-// COM set up for the calling thread for as long as this lives, as the shell's verbs may need it.
-class TComScope {
- public:
-  TComScope()
-      : initialized_(
-            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
-  }
-  ~TComScope() {
-    if (initialized_) CoUninitialize();
-  }
-  TComScope(const TComScope&) = delete;
-  TComScope& operator=(const TComScope&) = delete;
-
- private:
-  bool initialized_;
 };
 
 }  // namespace
@@ -114,13 +94,6 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLi
   THandle process(info.hProcess);
   THandle thread(info.hThread);  // never used: released at once
   return std::make_unique<TWinChildProcess>(std::move(process));
-}
-
-bool ShellOpen(const std::string& target) {
-  TComScope com;
-  HINSTANCE result =
-      ShellExecuteA(nullptr, "open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
 void IgnoreBrokenPipes() {}  // no such signal: a broken pipe is an error of the write itself

@@ -1,6 +1,6 @@
-// The desktop shell's "open" verb. Backends: process_win.cpp (Win32) and process_posix.cpp (Linux),
-// which start and reap the program that opens the target. Library code: nothing here writes trace
-// lines.
+// The desktop shell's "open" verb. Backends: shell_win.cpp (Win32) and shell_posix.cpp (Linux,
+// which starts and reaps xdg-open with the process backend's calls). Library code: nothing here
+// writes trace lines.
 #pragma once
 
 #include <cstdint>
