@@ -35,8 +35,11 @@ std::string ReportCommand(const std::string& report, int delayMs, const std::str
          " " + handle + (args.empty() ? "" : " " + args);
 }
 
-bool WaitForFile(const std::string& path) {
-  return test::WaitUntil([&] { return std::filesystem::exists(path); });
+// The child writes its report under another name and renames it when complete; still, under Wine
+// a run on a loaded machine once read a report without its last line. So the report counts once
+// its last field is there.
+bool WaitForReport(const std::string& path) {
+  return test::WaitUntil([&] { return ReadReport(path).count("sigpipe") != 0; });
 }
 
 // No child of ours is left unreaped, and the one with `pid` is gone (checked where pids exist).
@@ -52,7 +55,7 @@ TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
   auto child =
       TChildProcess::Start(ReportCommand(report, 0, "-", "one \"two words\""), dir.Path(), false);
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(WaitForFile(report));
+  ASSERT_TRUE(WaitForReport(report));
   auto fields = ReadReport(report);
   EXPECT_EQ(fields["args"], "one|two words");
   EXPECT_TRUE(std::filesystem::equivalent(fields["cwd"], dir.Path())) << fields["cwd"];
@@ -67,7 +70,7 @@ TEST(ChildProcessTest, ChildGetsTheDefaultBrokenPipeHandling) {
   const std::string report = dir.File("report.txt");
   auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", false);
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(WaitForFile(report));
+  ASSERT_TRUE(WaitForReport(report));
   EXPECT_EQ(ReadReport(report)["sigpipe"], test::kNotifyProtocol ? "default" : "-");
 }
 
@@ -88,7 +91,7 @@ TEST(ChildProcessTest, StartProgramStartsFromADirectoryOfAnyName) {
         {"report", report, "0", "-", "/launcher_id:7", "/agentmode"}, dir, true, failure);
     ASSERT_NE(child, nullptr) << failure;
     EXPECT_EQ(failure, "");
-    ASSERT_TRUE(WaitForFile(report));
+    ASSERT_TRUE(WaitForReport(report));
     EXPECT_EQ(ReadReport(report)["args"], "/launcher_id:7|/agentmode");
   }
 }
@@ -116,7 +119,7 @@ TEST(ChildProcessTest, ChildInheritsNoHandleOfOurs) {
     auto child = TChildProcess::Start(
         ReportCommand(report, 0, std::to_string(inheritable.Number())), "", watchReady);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(WaitForFile(report));
+    ASSERT_TRUE(WaitForReport(report));
     auto fields = ReadReport(report);
     EXPECT_EQ(fields["handle"], "closed");
     EXPECT_EQ(fields["fds"], test::kNotifyProtocol ? "0 1 2" : "-");
@@ -131,7 +134,7 @@ TEST(ChildProcessTest, NotifySocketIsOursOnlyWhenReadinessIsWatched) {
     const std::string report = dir.File("report.txt");
     auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", watchReady);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(WaitForFile(report));
+    ASSERT_TRUE(WaitForReport(report));
     const std::string notify = ReadReport(report)["notify"];
     if (!test::kNotifyProtocol) {
       EXPECT_EQ(notify, "@inherited");  // the environment is passed on unchanged
@@ -188,7 +191,7 @@ TEST(ChildProcessTest, DestroyingTheObjectLeavesTheProgramRunningAndItIsReaped) 
   ASSERT_NE(child, nullptr);
   const std::uint32_t pid = child->HandleValue();
   child.reset();
-  EXPECT_TRUE(WaitForFile(report));
+  EXPECT_TRUE(WaitForReport(report));
   ExpectNoZombie(pid);
 }
 
