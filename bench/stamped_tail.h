@@ -7,12 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/harness.h"
 
 namespace zrv::bench {
 
@@ -52,9 +53,7 @@ class TStampedTail {
   const std::string path_;
   std::unique_ptr<TFileWatch> watch_;
   std::atomic<bool> stop_{false};
-  // Follower thread only.
-  std::uint64_t offset_ = 0;
-  std::string partial_;
+  TTailReader reader_;  // follower thread only
   std::mutex mutex_;
   std::vector<TLine> lines_;  // guarded by mutex_
   std::thread thread_;        // last: starts after everything it uses

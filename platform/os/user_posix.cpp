@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/os/account_posix.h"
 #include "platform/os/user.h"
 #include "platform/os/user_internal.h"
 
@@ -19,7 +20,44 @@ namespace {
 // The same rule as a 256-byte name buffer: the name and its terminator must fit.
 constexpr std::size_t kUserNameBuffer = 256;
 
+// One entry of the account database by `lookUp` (getpwnam_r or getpwuid_r with its key bound),
+// into a buffer grown while the entry does not fit. False when there is none.
+template <typename TLookUp>
+bool FindAccount(TLookUp lookUp, std::vector<char>& buffer, passwd& entry) {
+  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  buffer.resize(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = lookUp(&entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return rc == 0 && found != nullptr;
+}
+
 }  // namespace
+
+bool AccountUid(const std::string& account, uid_t& uid) {
+  if (account.empty()) return false;
+  std::vector<char> buffer;
+  passwd entry{};
+  auto byName = [&](passwd* out, char* data, std::size_t size, passwd** found) {
+    return getpwnam_r(account.c_str(), out, data, size, found);
+  };
+  if (!FindAccount(byName, buffer, entry)) return false;
+  uid = entry.pw_uid;
+  return true;
+}
+
+std::string AccountName(uid_t uid) {
+  std::vector<char> buffer;
+  passwd entry{};
+  auto byUid = [&](passwd* out, char* data, std::size_t size, passwd** found) {
+    return getpwuid_r(uid, out, data, size, found);
+  };
+  if (!FindAccount(byUid, buffer, entry) || entry.pw_name == nullptr) return "";
+  return entry.pw_name;
+}
 
 std::string internal::PrivateRuntimeDir() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
@@ -35,17 +73,7 @@ std::string internal::PrivateRuntimeDir() {
 const char* internal::DefaultRunAsAccount() { return "root"; }
 
 std::string UserName() {
-  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc;
-  while ((rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0 || found == nullptr || found->pw_name == nullptr) return "";
-  std::string name = found->pw_name;
+  std::string name = AccountName(geteuid());
   if (name.size() >= kUserNameBuffer) return "";
   return name;
 }

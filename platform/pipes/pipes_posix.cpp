@@ -35,7 +35,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pwd.h>
 #include <stddef.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -50,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/account_posix.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/socket_posix.h"
 #include "platform/pipes/pipes_internal.h"
@@ -98,44 +98,6 @@ bool PeerUid(int fd, uid_t& uid) {
   }
   uid = credentials.uid;
   return true;
-}
-
-// The uid of `account`; false when there is no such account (or it cannot be looked up).
-bool AccountUid(const std::string& account, uid_t& uid) {
-  if (account.empty()) return false;
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 16384;
-  for (;;) {
-    std::vector<char> buffer(size);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc = getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && size < (1u << 20)) {
-      size *= 4;
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return false;
-    uid = entry.pw_uid;
-    return true;
-  }
-}
-
-// The account name of `uid`; "" when it has none (or it cannot be looked up).
-std::string AccountName(uid_t uid) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 16384;
-  for (;;) {
-    std::vector<char> buffer(size);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && size < (1u << 20)) {
-      size *= 4;
-      continue;
-    }
-    if (rc != 0 || found == nullptr || entry.pw_name == nullptr) return "";
-    return entry.pw_name;
-  }
 }
 
 // Why a call failed with `error`, as a reason and the system's text.
@@ -406,13 +368,13 @@ class TOpenedSocket final : public TOpenedPipe {
   bool ServedBy(const std::string& account) override {
     uid_t expected;
     uid_t uid;
-    return AccountUid(account, expected) && PeerUid(socket_.Get(), uid) && uid == expected;
+    return os::AccountUid(account, expected) && PeerUid(socket_.Get(), uid) && uid == expected;
   }
 
   std::string ServerAccount() override {
     uid_t uid;
     if (!PeerUid(socket_.Get(), uid)) return "";
-    std::string name = AccountName(uid);
+    std::string name = os::AccountName(uid);
     return name.empty() ? "uid " + std::to_string(uid) : name;
   }
 

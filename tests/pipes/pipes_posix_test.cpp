@@ -68,6 +68,29 @@ class PipesAsOtherUser : public testing::Test {
     name_ = test::UniqueName("zrv_pipes_nobody_");
   }
 
+  // Forks a server of our pipe name that runs as nobody; it greets every client with "hello"
+  // when `greet` is set, else leaves connections waiting in its backlog. Ends when killed.
+  pid_t ServeAsNobody(bool greet) const {
+    sockaddr_un address;
+    const socklen_t length = os::AbstractAddress(name_, address);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    BecomeNobody(uid_, gid_);
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 8) != 0) {
+      _exit(90);
+    }
+    for (;;) {
+      if (!greet) {
+        pause();
+        continue;
+      }
+      const int client = accept(listener, nullptr, nullptr);
+      if (client >= 0) send(client, "hello", 5, MSG_NOSIGNAL);
+    }
+  }
+
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string name_;
@@ -121,22 +144,8 @@ TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
 }
 
 TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
-  sockaddr_un address;
-  socklen_t length = os::AbstractAddress(name_, address);
-  pid_t pid = fork();
+  const pid_t pid = ServeAsNobody(true);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    BecomeNobody(uid_, gid_);
-    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener, 8) != 0) {
-      _exit(kNoConnect);
-    }
-    for (;;) {  // greets every client; ends when killed
-      int client = accept(listener, nullptr, nullptr);
-      if (client >= 0) send(client, "hello", 5, MSG_NOSIGNAL);
-    }
-  }
   TChild child(pid);
 
   TPipeClient client;
@@ -158,19 +167,8 @@ TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
 
 // A server that really runs as another account is refused, and the refusal names both accounts.
 TEST_F(PipesAsOtherUser, ARefusedServerIsNamedInTheReason) {
-  sockaddr_un address;
-  socklen_t length = os::AbstractAddress(name_, address);
-  pid_t pid = fork();
+  const pid_t pid = ServeAsNobody(false);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    BecomeNobody(uid_, gid_);
-    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener, 8) != 0) {
-      _exit(kNoConnect);
-    }
-    for (;;) pause();  // connections wait in the backlog; ends when killed
-  }
   TChild child(pid);
 
   TPipeClient client;

@@ -29,8 +29,8 @@ unsigned long HandlesInSystemTable() {
     TEntry entries[1];
   };
   using TQuery = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<TQuery>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation"));
+  static const auto query = reinterpret_cast<TQuery>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
   if (query == nullptr) return 0;
   std::vector<BYTE> buffer(1 << 16);
   for (;;) {
@@ -59,8 +59,8 @@ bool Running(DWORD id) {
 // The file name of the module a thread started in (its Win32 start address); empty when unknown.
 std::string StartModule(DWORD id) {
   using TQuery = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<TQuery>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread"));
+  static const auto query = reinterpret_cast<TQuery>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
   const os::THandle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));
   PVOID start = nullptr;
   if (query == nullptr || !thread ||
