@@ -47,6 +47,7 @@ TDM::TDM()
       ResetIdleTimers([] { os::ResetIdleTimers(); }) {
   // The stored form.
   RunAsClient->SetPipeName("ZRV_RunAs");
+  RunAsClient->SetPlace(TPipePlace::Server);
   RunAsClient->SetServerName(".");
   RunAsClient->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {
     RunAsClientPipeMessage(s, p, m);
@@ -56,6 +57,7 @@ TDM::TDM()
     AlarmTestPipeIAPipeMessage(s, p, m);
   };
   AgentControlClient->SetPipeName("ZRV_AgentControl");
+  AgentControlClient->SetPlace(TPipePlace::Server);
   AgentControlClient->SetServerName(".");
   AgentControlClient->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {
     AgentControlClientPipeMessage(s, p, m);

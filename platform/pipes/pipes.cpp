@@ -486,6 +486,7 @@ class TClientCore final : public TCore {
 
   std::string serverName_;
   std::string pipeName_;
+  TPipePlace place_ = TPipePlace::User;
   std::string account_;
   TSendQueue queue_;
   std::unique_ptr<TConnection> current_;
@@ -530,6 +531,14 @@ void TPipeClient::SetPipeName(const std::string& name) {
 
 const std::string& TPipeClient::PipeName() const { return impl_->core->pipeName_; }
 
+void TPipeClient::SetPlace(TPipePlace place) {
+  ZRV_ASSERT_MAIN_THREAD();
+  if (impl_->core->connected_) throw EPipeException(kClientConnected);
+  impl_->core->place_ = place;
+}
+
+TPipePlace TPipeClient::Place() const { return impl_->core->place_; }
+
 void TPipeClient::SetServerAccount(const std::string& account) { impl_->core->account_ = account; }
 
 const std::string& TPipeClient::ServerAccount() const { return impl_->core->account_; }
@@ -547,7 +556,7 @@ bool TPipeClient::Connect(std::uint32_t waitMs) {
     core.lastFailure_ = {TPipeError::Refused, "server on another computer"};
     return false;
   }
-  TConnectResult result = pipes_detail::ConnectClient(core.pipeName_, waitMs, core.account_);
+  TConnectResult result = pipes_detail::ConnectClient(core.pipeName_, core.place_, waitMs, core.account_);
   if (!result.link) {
     core.lastFailure_ = std::move(result.failure);
     if (core.lastFailure_.error == TPipeError::None) core.lastFailure_.error = TPipeError::Other;
@@ -683,7 +692,7 @@ class TServerCore final : public TCore {
 
   void Activate() {
     active_ = true;
-    listener_ = std::make_unique<TListenerRun>(*this, pipes_detail::MakeListener(pipeName_),
+    listener_ = std::make_unique<TListenerRun>(*this, pipes_detail::MakeListener(pipeName_, place_, admission_),
                                                timings_.createRetryMs);
     listener_->Start();
   }
@@ -742,6 +751,8 @@ class TServerCore final : public TCore {
   }
 
   std::string pipeName_;
+  TPipePlace place_ = TPipePlace::User;
+  TPipeAdmission admission_ = TPipeAdmission::OwnAccount;
   const TPipeTimings timings_;
   bool active_ = false;
   std::atomic<int> count_{0};  // clients_.size(), for the listener thread
@@ -826,6 +837,22 @@ void TPipeServer::SetPipeName(const std::string& name) {
 
 const std::string& TPipeServer::PipeName() const { return impl_->core->pipeName_; }
 
+void TPipeServer::SetPlace(TPipePlace place) {
+  ZRV_ASSERT_MAIN_THREAD();
+  if (impl_->core->active_) throw EPipeException(kServerActive);
+  impl_->core->place_ = place;
+}
+
+TPipePlace TPipeServer::Place() const { return impl_->core->place_; }
+
+void TPipeServer::SetAdmission(TPipeAdmission admission) {
+  ZRV_ASSERT_MAIN_THREAD();
+  if (impl_->core->active_) throw EPipeException(kServerActive);
+  impl_->core->admission_ = admission;
+}
+
+TPipeAdmission TPipeServer::Admission() const { return impl_->core->admission_; }
+
 void TPipeServer::SetActive(bool active) {
   ZRV_ASSERT_MAIN_THREAD();
   std::shared_ptr<TServerCore> core = impl_->core;  // a handler run below may free the server
@@ -868,11 +895,11 @@ int TPipeServer::ClientCount() const { return impl_->core->count_.load(); }
 // The client's connect: the backend opens the pipe and says who serves it; the check comes here,
 // once for every platform, before anything is read or written.
 
-TConnectResult pipes_detail::ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
-                                           const std::string& account) {
+TConnectResult pipes_detail::ConnectClient(const std::string& pipeName, TPipePlace place,
+                                           std::uint32_t waitMs, const std::string& account) {
   TConnectResult result;
   std::unique_ptr<pipes_detail::TOpenedPipe> opened =
-      pipes_detail::OpenClient(pipeName, waitMs, result.failure);
+      pipes_detail::OpenClient(pipeName, place, waitMs, result.failure);
   if (!opened) return result;
   // The account is looked up only now: with no server (the agent's idle state) a pass costs no
   // account lookup. An unknown account lets nobody pass. A refused end is closed unread.

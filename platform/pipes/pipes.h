@@ -53,6 +53,22 @@ struct TPipeFailure {
   std::string detail;
 };
 
+// Where a pipe named N lives. Windows: both are the named pipe \\.\pipe\N of this machine.
+enum class TPipePlace {
+  // A pipe of the user's own processes (the agent's per-user pipe). Linux: the path socket
+  // $XDG_RUNTIME_DIR/N when that is a 0700 directory of the user's, else the abstract name "@N".
+  User,
+  // One of the RunAs server's pipes. Linux: the path socket $ZRV_RUNAS_DIR/N (default /run/zrv),
+  // whose directory a client checks before it connects; never an abstract name.
+  Server,
+};
+
+// Whom a server admits.
+enum class TPipeAdmission {
+  OwnAccount,  // processes of this process's own account only (the per-user pipe)
+  AnyAccount,  // every local account (the RunAs server's pipes; Windows: the server DACL)
+};
+
 // Sender: the component; pipe: 32-bit number of the connection the message came on;
 // stream: exactly one received message, positioned at its start, valid during the call.
 using TOnPipeMessage = std::function<void(void* sender, std::uint32_t pipe, TStream& stream)>;
@@ -75,6 +91,8 @@ class TPipeClient {
   const std::string& ServerName() const;
   void SetPipeName(const std::string& name);  // EPipeException while connected or invalid
   const std::string& PipeName() const;
+  void SetPlace(TPipePlace place);  // EPipeException while connected; default User
+  TPipePlace Place() const;
   // The account the server process must run under; checked on every connection before anything
   // is read or written. Defaults to os::RunAsServerAccount(). An unknown account refuses all.
   void SetServerAccount(const std::string& account);
@@ -115,8 +133,12 @@ class TPipeServer {
 
   void SetPipeName(const std::string& name);  // EPipeException while active or invalid
   const std::string& PipeName() const;
+  void SetPlace(TPipePlace place);  // EPipeException while active; default User
+  TPipePlace Place() const;
+  void SetAdmission(TPipeAdmission admission);  // EPipeException while active; default OwnAccount
+  TPipeAdmission Admission() const;
   // True: starts listening; never fails to the caller (a pipe that cannot be created is retried).
-  // Only processes of this process's own account are admitted.
+  // Admits the processes that Admission names.
   // False: stops listening, closes every connection, waits at most deactivateWaitMs for the
   // workers while dispatching main-thread messages (a quit met there is consumed, not obeyed).
   void SetActive(bool active);

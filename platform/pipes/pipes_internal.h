@@ -84,8 +84,10 @@ class TListener {
   static constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 };
 
-// Creates the listener of pipe `pipeName`. Nothing is created in the system until Listen.
-std::unique_ptr<TListener> MakeListener(const std::string& pipeName);
+// Creates the listener of pipe `pipeName` at `place`, admitting whom `admission` names. Nothing
+// is created in the system until Listen.
+std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace place,
+                                        TPipeAdmission admission);
 
 // A client's end of a pipe, open but not trusted yet: nothing has been read from it or written
 // to it. Main thread. Destroying it closes it unread (Linux: on the closer thread where passed
@@ -104,11 +106,11 @@ class TOpenedPipe {
   virtual std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) = 0;
 };
 
-// Backend, main thread. Opens pipe `pipeName` on this machine as a client, waiting up to
-// `waitMs` for a free instance (none at all when no such pipe exists). nullptr with `failure` set
-// when it cannot be opened.
-std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, std::uint32_t waitMs,
-                                        TPipeFailure& failure);
+// Backend, main thread. Opens pipe `pipeName` at `place` on this machine as a client, waiting up
+// to `waitMs` for a free instance (none at all when no such pipe exists). nullptr with `failure`
+// set when it cannot be opened.
+std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace place,
+                                        std::uint32_t waitMs, TPipeFailure& failure);
 
 struct TConnectResult {
   std::unique_ptr<TLink> link;  // null on failure
@@ -118,7 +120,7 @@ struct TConnectResult {
 // Shared half, main thread. Opens pipe `pipeName` (OpenClient) and checks that the serving
 // process runs under `account` before anything is read or written; a refused end is closed
 // unread.
-TConnectResult ConnectClient(const std::string& pipeName, std::uint32_t waitMs,
+TConnectResult ConnectClient(const std::string& pipeName, TPipePlace place, std::uint32_t waitMs,
                              const std::string& account);
 
 // This computer's name, as the system reports it ("" when unknown).

@@ -394,12 +394,13 @@ class TOpenedSocket final : public TOpenedPipe {
 
 }  // namespace
 
-std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
+std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace /*place*/,
+                                        TPipeAdmission /*admission*/) {
   return std::make_unique<TSocketListener>(pipeName);
 }
 
-std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, std::uint32_t waitMs,
-                                        TPipeFailure& failure) {
+std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace /*place*/,
+                                        std::uint32_t waitMs, TPipeFailure& failure) {
   sockaddr_un address;
   const socklen_t length = os::AbstractAddress(pipeName, address);
   if (length == 0) {

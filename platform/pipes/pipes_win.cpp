@@ -610,12 +610,13 @@ class TOpenedNamedPipe final : public TOpenedPipe {
 
 }  // namespace
 
-std::unique_ptr<TListener> MakeListener(const std::string& pipeName) {
+std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace /*place*/,
+                                        TPipeAdmission /*admission*/) {
   return std::make_unique<TPipeListener>(pipeName);
 }
 
-std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, std::uint32_t waitMs,
-                                        TPipeFailure& failure) {
+std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace /*place*/,
+                                        std::uint32_t waitMs, TPipeFailure& failure) {
   if (pipeName.size() > kMaxPipeName) {
     failure = {TPipeError::NameTooLong, ""};
     return nullptr;

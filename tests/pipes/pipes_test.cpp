@@ -753,10 +753,10 @@ TEST_F(PipesTest, AFailedConnectSaysWhy) {
 // 256 characters) says so, for a client and for a server, and is never cut short.
 TEST_F(PipesTest, ANameTooLongForTheSystemSaysSo) {
   const std::string name(300, 'n');
-  pipes_detail::TConnectResult result = pipes_detail::ConnectClient(name, 0, os::UserName());
+  pipes_detail::TConnectResult result = pipes_detail::ConnectClient(name, TPipePlace::User, 0, os::UserName());
   EXPECT_EQ(result.link, nullptr);
   EXPECT_EQ(result.failure.error, TPipeError::NameTooLong);
-  std::unique_ptr<pipes_detail::TListener> listener = pipes_detail::MakeListener(name);
+  std::unique_ptr<pipes_detail::TListener> listener = pipes_detail::MakeListener(name, TPipePlace::User, TPipeAdmission::OwnAccount);
   EXPECT_EQ(listener->Listen().error, TPipeError::NameTooLong);
 }
 

@@ -191,6 +191,8 @@ class TSimServer {
  public:
   TSimServer() : runAs_(Timings()), control_(Timings()) {
     runAs_.SetPipeName(kRunAsPipe);
+    runAs_.SetPlace(zrv::TPipePlace::Server);
+    runAs_.SetAdmission(zrv::TPipeAdmission::AnyAccount);
     runAs_.OnPipeMessage = [this](void*, std::uint32_t, zrv::TStream& stream) {
       // Everything an agent sends on this pipe is its identity message.
       const std::vector<std::uint8_t>& bytes = stream.Bytes();
@@ -198,6 +200,8 @@ class TSimServer {
       ++identities_;
     };
     control_.SetPipeName(kAgentControlPipe);
+    control_.SetPlace(zrv::TPipePlace::Server);
+    control_.SetAdmission(zrv::TPipeAdmission::AnyAccount);
   }
   ~TSimServer() {
     runAs_.SetActive(false);
