@@ -219,6 +219,7 @@ class TConnection final {
         queue_(sharedQueue != nullptr ? sharedQueue : &ownQueue_),
         id_(NewConnectionId()),
         number_(link_->Number()),
+        peerAccount_(link_->PeerAccount()),
         inbox_(std::make_shared<TInbox>()) {
     inbox_->SetLink(link_.get());
   }
@@ -231,6 +232,7 @@ class TConnection final {
 
   std::uint64_t Id() const { return id_; }
   std::uint32_t Number() const { return number_; }
+  const std::string& PeerAccount() const { return peerAccount_; }
   TSendQueue& Queue() { return *queue_; }
   bool Finished() const { return finished_.load(); }
 
@@ -408,6 +410,7 @@ class TConnection final {
   TSendQueue* queue_;
   const std::uint64_t id_;
   const std::uint32_t number_;
+  const std::string peerAccount_;  // who the peer runs as, read before the worker starts
   const std::shared_ptr<TInbox> inbox_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -690,6 +693,13 @@ class TServerCore final : public TCore {
     for (auto& client : clients_) client->Offer();
   }
 
+  std::string ClientAccount(std::uint32_t pipe) const {
+    for (const auto& client : clients_) {
+      if (client->Number() == pipe) return client->PeerAccount();
+    }
+    return "";
+  }
+
   void Activate() {
     active_ = true;
     listener_ = std::make_unique<TListenerRun>(*this, pipes_detail::MakeListener(pipeName_, place_, admission_),
@@ -890,6 +900,11 @@ bool TPipeServer::Broadcast(const void* data, std::size_t count) {
 }
 
 int TPipeServer::ClientCount() const { return impl_->core->count_.load(); }
+
+std::string TPipeServer::ClientAccount(std::uint32_t pipe) const {
+  ZRV_ASSERT_MAIN_THREAD();
+  return impl_->core->ClientAccount(pipe);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The client's connect: the backend opens the pipe and says who serves it; the check comes here,

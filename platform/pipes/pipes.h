@@ -151,6 +151,10 @@ class TPipeServer {
   bool Broadcast(const void* data, std::size_t count);
   // Number of clients registered now.
   int ClientCount() const;
+  // The account the client on connection `pipe` runs under, as the system vouches for it (Linux:
+  // its SO_PEERCRED uid's name, else "uid N"; Windows: its token's user, DOMAIN\name or the SID's
+  // string form); "" when unknown or no such connection is registered.
+  std::string ClientAccount(std::uint32_t pipe) const;
 
   TOnPipeMessage OnPipeMessage;
 

@@ -43,6 +43,9 @@ class TLink {
   virtual ~TLink() = default;
   // 32-bit number of the connection (Windows: the handle value; Linux: the descriptor).
   virtual std::uint32_t Number() const = 0;
+  // The account the peer runs under, as the system vouches for it; "" when unknown. Called once,
+  // on the main thread, before the worker starts.
+  virtual std::string PeerAccount() const { return ""; }
   // Any thread: makes a Wait in progress (or the next one) return with `woken`.
   virtual void Wake() = 0;
 
