@@ -186,6 +186,25 @@ void TApplication::WaitForWork(std::optional<std::chrono::milliseconds> timeout)
   PlatformWait(true, TimeoutMs(timeout));
 }
 
+void TApplication::ProcessMessagesUntil(const std::function<bool()>& done) {
+  ZRV_ASSERT_MAIN_THREAD();
+  TWorkScope scope(workDepth_);
+  while (!done()) {
+    if (!sessionEndHeld_) Process(true);
+    if (done()) return;
+    bool workWaiting = false;
+    {
+      TLock lock(mutex_);
+      workWaiting = !posted_.empty() || !requests_.empty();
+    }
+    if (sessionEndHeld_) {
+      PlatformWait(false, -1);  // only the wake object: the session's work is over
+    } else if (!workWaiting && !PlatformQuitPending()) {
+      PlatformWait(true, -1);
+    }
+  }
+}
+
 void TApplication::Wake() { PlatformSignal(); }
 
 std::size_t TApplication::PostedCount() const {

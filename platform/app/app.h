@@ -75,6 +75,12 @@ class TApplication {
   // `timeout` passes; without a timeout only work or Wake() ends it. Returns at once when work
   // is waiting already.
   void WaitForWork(std::optional<std::chrono::milliseconds> timeout);
+  // Main thread: waits until `done` returns true, doing the main thread's work meanwhile as
+  // ProcessMessages does (a quit sets the terminate flag). Whoever makes `done` true calls
+  // Wake(). The wait counts as work running below: a session end met during it is held, and
+  // from then on no new work is started here; it is carried out by the next message processing
+  // after the caller has returned.
+  void ProcessMessagesUntil(const std::function<bool()>& done);
   // Ends the main thread's current or next wait (any thread). A thread that has ended or
   // changed what the main thread reports calls it.
   void Wake();

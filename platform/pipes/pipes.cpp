@@ -498,6 +498,37 @@ class TClientCore final : public TCore {
   TPipeFailure lastFailure_;  // why the last Connect failed
 };
 
+// Every instance of the pipe is busy (Linux: the server's backlog is full): the connect that
+// waits up to `waitMs` for room runs on a thread of its own, and the main thread goes on with its
+// work meanwhile, so that whoever holds a server's instances cannot stall the agent's main
+// thread. The thread ends within `waitMs` (the system's wait is bounded) and is joined here.
+TConnectResult ConnectWaitingForRoom(const std::string& pipeName, TPipePlace place,
+                                     std::uint32_t waitMs, const std::string& account) {
+  struct TAttempt {
+    std::atomic<bool> done{false};
+    TConnectResult result;
+  };
+  auto attempt = std::make_shared<TAttempt>();
+  std::thread connector;
+  try {
+    connector = std::thread([attempt, pipeName, place, waitMs, account] {
+      attempt->result = pipes_detail::ConnectClient(pipeName, place, waitMs, account);
+      attempt->done.store(true);
+      Application().Wake();
+    });
+  } catch (const std::exception& e) {
+    TConnectResult failed;
+    failed.failure = {TPipeError::OutOfResources, e.what()};
+    return failed;
+  }
+  struct TJoin {
+    std::thread& thread;
+    ~TJoin() { thread.join(); }  // also when work done meanwhile throws
+  } join{connector};
+  Application().ProcessMessagesUntil([&attempt] { return attempt->done.load(); });
+  return std::move(attempt->result);
+}
+
 }  // namespace
 
 struct TPipeClient::TImpl {
@@ -559,7 +590,11 @@ bool TPipeClient::Connect(std::uint32_t waitMs) {
     core.lastFailure_ = {TPipeError::Refused, "server on another computer"};
     return false;
   }
-  TConnectResult result = pipes_detail::ConnectClient(core.pipeName_, core.place_, waitMs, core.account_);
+  TConnectResult result =
+      pipes_detail::ConnectClient(core.pipeName_, core.place_, 0, core.account_);
+  if (!result.link && result.failure.error == TPipeError::Busy && waitMs > 0) {
+    result = ConnectWaitingForRoom(core.pipeName_, core.place_, waitMs, core.account_);
+  }
   if (!result.link) {
     core.lastFailure_ = std::move(result.failure);
     if (core.lastFailure_.error == TPipeError::None) core.lastFailure_.error = TPipeError::Other;
@@ -702,8 +737,8 @@ class TServerCore final : public TCore {
 
   void Activate() {
     active_ = true;
-    listener_ = std::make_unique<TListenerRun>(*this, pipes_detail::MakeListener(pipeName_, place_, admission_),
-                                               timings_.createRetryMs);
+    listener_ = std::make_unique<TListenerRun>(
+        *this, pipes_detail::MakeListener(pipeName_, place_, admission_), timings_.createRetryMs);
     listener_->Start();
   }
 

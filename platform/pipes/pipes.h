@@ -99,7 +99,10 @@ class TPipeClient {
   const std::string& ServerAccount() const;
 
   // True at once when connected. Fails at once when no such pipe exists; otherwise waits up to
-  // waitMs for a free instance. A connection that fails the peer check is closed and false.
+  // waitMs for a free instance. The main thread is never held by that wait: while every instance
+  // is busy, it does its work meanwhile as ProcessMessages does (handlers run, a quit sets the
+  // terminate flag, a session end is held until Connect has returned). A connection that fails
+  // the peer check is closed and false.
   bool Connect(std::uint32_t waitMs);
   // Drops (during ProcessMessages) when the connection ends for any reason.
   bool Connected() const;

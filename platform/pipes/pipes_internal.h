@@ -93,8 +93,8 @@ std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace 
                                         TPipeAdmission admission);
 
 // A client's end of a pipe, open but not trusted yet: nothing has been read from it or written
-// to it. Main thread. Destroying it closes it unread (Linux: on the closer thread where passed
-// descriptors may be queued on it).
+// to it. Used by the thread that opened it. Destroying it closes it unread (Linux: on the closer
+// thread where passed descriptors may be queued on it).
 class TOpenedPipe {
  public:
   virtual ~TOpenedPipe() = default;
@@ -109,7 +109,7 @@ class TOpenedPipe {
   virtual std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) = 0;
 };
 
-// Backend, main thread. Opens pipe `pipeName` at `place` on this machine as a client, waiting up
+// Backend, any thread. Opens pipe `pipeName` at `place` on this machine as a client, waiting up
 // to `waitMs` for a free instance (none at all when no such pipe exists). nullptr with `failure`
 // set when it cannot be opened.
 std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace place,
@@ -120,7 +120,7 @@ struct TConnectResult {
   TPipeFailure failure;         // error None when link is set
 };
 
-// Shared half, main thread. Opens pipe `pipeName` (OpenClient) and checks that the serving
+// Shared half, any thread. Opens pipe `pipeName` (OpenClient) and checks that the serving
 // process runs under `account` before anything is read or written; a refused end is closed
 // unread.
 TConnectResult ConnectClient(const std::string& pipeName, TPipePlace place, std::uint32_t waitMs,

@@ -209,6 +209,34 @@ TEST_F(PipesTest, ConnectWaitsForAFreePlaceOnlyAsLongAsAsked) {
   client->Disconnect(true);
 }
 
+// Whoever holds every instance of a server (any interactive user can, on Windows) must not stall
+// the main thread: while Connect waits for room, posted work and other threads' requests run.
+TEST_F(PipesTest, ConnectToABusyServerKeepsTheMainThreadServing) {
+  auto busy = test::TBusyServer::Create(name_);
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  std::atomic<bool> connecting{false};
+  std::atomic<int> postedRan{0};
+  std::atomic<int> requestsServed{0};
+  // The server makes room only once the requests have been served: until then Connect waits.
+  std::thread asker([&] {
+    while (!connecting.load()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(10ms);
+      Application().Post([&] { ++postedRan; });
+      Application().Send([&] { ++requestsServed; });  // waits for the main thread
+    }
+    busy->Free();
+  });
+  connecting.store(true);
+  const bool connected = client->Connect(static_cast<std::uint32_t>(kWaitLimit.count()));
+  asker.join();
+  EXPECT_TRUE(connected) << "the room made after the requests was not taken";
+  EXPECT_EQ(requestsServed.load(), 5);
+  EXPECT_TRUE(test::PumpUntil([&] { return postedRan.load() == 5; }));
+  client->Disconnect(true);
+}
+
 TEST_F(PipesTest, ClientMessagesOfEverySizeArriveWholeBothWays) {
   auto raw = TRawServer::Create(name_);
   ASSERT_NE(raw, nullptr);
@@ -753,10 +781,12 @@ TEST_F(PipesTest, AFailedConnectSaysWhy) {
 // 256 characters) says so, for a client and for a server, and is never cut short.
 TEST_F(PipesTest, ANameTooLongForTheSystemSaysSo) {
   const std::string name(300, 'n');
-  pipes_detail::TConnectResult result = pipes_detail::ConnectClient(name, TPipePlace::User, 0, os::UserName());
+  pipes_detail::TConnectResult result =
+      pipes_detail::ConnectClient(name, TPipePlace::User, 0, os::UserName());
   EXPECT_EQ(result.link, nullptr);
   EXPECT_EQ(result.failure.error, TPipeError::NameTooLong);
-  std::unique_ptr<pipes_detail::TListener> listener = pipes_detail::MakeListener(name, TPipePlace::User, TPipeAdmission::OwnAccount);
+  std::unique_ptr<pipes_detail::TListener> listener =
+      pipes_detail::MakeListener(name, TPipePlace::User, TPipeAdmission::OwnAccount);
   EXPECT_EQ(listener->Listen().error, TPipeError::NameTooLong);
 }
 
