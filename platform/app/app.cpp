@@ -77,6 +77,9 @@ void TApplication::DispatchPending() {
 void TApplication::Process(bool quitSetsFlag) {
   for (;;) {
     SessionEndIfHeld();
+    // Held for the work below: nothing new starts here, so that the work returns as soon as
+    // what runs now has, and the end follows (a steady stream of orders cannot put it off).
+    if (sessionEndHeld_) return;
     bool any = PumpPlatform(quitSetsFlag);
     if (quitSetsFlag && requestDepth_ >= kMaxNestedRequests) {
       // Serving the waiting request here would nest once more: it, and what is posted behind
@@ -116,8 +119,9 @@ bool TApplication::RunPosted() {
     }
     // A thread waiting on the main thread goes first: in a burst of posted work (launch orders,
     // each starting a thread that asks for the main thread) the waiting threads get through and
-    // end, instead of piling up until the whole burst has run.
-    if (RequestWaiting()) break;
+    // end, instead of piling up until the whole burst has run. A session end met in the work
+    // goes first too.
+    if (RequestWaiting() || sessionEndHeld_) break;
   }
   return ran;
 }

@@ -21,7 +21,10 @@
 // The session-end exit frees the whole program and waits for every thread it started. Met while
 // agent work runs on the main thread (a launcher's request that processes messages, a handler
 // that waits for a thread), that work's own thread could be among those waited for: the exit is
-// then held and carried out when message processing runs again with no work below it.
+// then held and carried out when message processing runs again with no work below it. While it
+// is held, message processing nested in that work starts nothing new (no message, request or
+// system message): it returns at once, so the exit follows as soon as the work that was running
+// returns, however much keeps arriving.
 #pragma once
 
 #include <atomic>

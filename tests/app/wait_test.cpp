@@ -222,6 +222,33 @@ TEST_F(WaitTest, SessionEndMetInsidePostedWorkIsCarriedOutAfterIt) {
   EXPECT_FALSE(endedInside);
 }
 
+// Once the end is held, processing nested in the running work starts nothing new: work posted
+// after the end (orders that keep arriving) never runs before it.
+TEST_F(WaitTest, SessionEndHeldStartsNoNewWorkInNestedProcessing) {
+  bool ended = false;
+  bool laterRan = false;
+  bool endedBeforeReturn = false;
+  bool workReturned = false;
+  Application().SetOnSessionEnd([&] {
+    endedBeforeReturn = !workReturned;
+    throw TSessionEnded{};
+  });
+  Application().Post([&] {
+    Application().SessionEndRequested();  // held: work is running
+    Application().Post([&] { laterRan = true; });
+    Application().ProcessMessages();  // nested: must start nothing
+    workReturned = true;
+  });
+  try {
+    test::PumpUntil([&] { return false; }, test::kWaitLimit);
+  } catch (const TSessionEnded&) {
+    ended = true;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(endedBeforeReturn);
+  EXPECT_FALSE(laterRan) << "work that came after the session end ran before it";
+}
+
 TEST_F(WaitTest, SessionEndAtTheOutermostLevelIsCarriedOutAtOnce) {
   bool ended = false;
   Application().SetOnSessionEnd([] { throw TSessionEnded{}; });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -116,6 +117,32 @@ TEST_F(FaultTest, SessionEndDuringABurstOfCommandOrdersEndsTheAgent) {
     ASSERT_TRUE(agent->EndSession());
     EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0)) << AgentOutput();
   }
+}
+
+// The session ends while orders keep arriving every few milliseconds: once the end is held, no
+// new order is taken up before it, so the agent ends within a second however long the stream
+// goes on (the sanitizer builds and Wine get more time, their process starts being slower).
+TEST_F(FaultTest, SessionEndDuringASteadyStreamOfOrdersEndsTheAgentWithinASecond) {
+  const auto limit = (test::kUnderWine || test::kSanitized) ? 3000ms : 1000ms;
+  TScratchDir dir;
+  TFakeRunAsServer server;
+  auto agent = StartWrappedAgent();
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  int sent = 0;
+  const auto sendFor = [&](std::chrono::milliseconds span, const std::function<bool()>& stop) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && !stop()) {
+      server.SendOrder(
+          test::ShortCommandOrder(test::TinyTouchCommandLine(dir.File(std::to_string(sent++)))));
+      test::PumpUntil([] { return false; }, 3ms);
+    }
+  };
+  sendFor(300ms, [] { return false; });
+  ASSERT_TRUE(agent->EndSession());
+  const auto ended = std::chrono::steady_clock::now();
+  sendFor(limit + 2000ms, [&] { return !agent->Running(); });
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0)) << AgentOutput();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, limit + 100ms) << sent << " orders sent";
 }
 
 // Thousands of threads wait on the main thread at once, each with work that processes messages
