@@ -7,6 +7,7 @@
 // The main thread's wait: poll on an eventfd that Post, Send, Wake and PostQuit signal and, from
 // Initialize on, on a signalfd for the message signals (it only reports them pending; they are
 // still taken with sigtimedwait during message processing).
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -64,7 +65,21 @@ void TApplication::PlatformCreate() {
   // Without it the waits still end at their timeouts; nothing else depends on it.
 }
 
+namespace {
+
+// Every launch order has a thread of its own, and the C library gives threads arenas of their own
+// (up to eight per core), each keeping memory it once held: over a long run the process grows
+// with the number of cores and of threads it has had, not with what it holds. One arena keeps it
+// flat; the agent's threads mostly wait, so they hardly ever contend for it. A MALLOC_ARENA_MAX
+// set in the environment is left to rule.
+void LimitAllocatorArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+}
+
+}  // namespace
+
 void TApplication::PlatformInitialize() {
+  LimitAllocatorArenas();
   const sigset_t set = MessageSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (signalFd < 0) signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);

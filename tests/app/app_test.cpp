@@ -7,10 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/app/exception.h"
 #include "platform/app/lists.h"
@@ -18,7 +21,9 @@
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
+#include <malloc.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 #endif
 
@@ -206,6 +211,47 @@ TEST_F(AppTest, QuitFromAnotherThreadReachesTheMainThread) {
 }
 
 #ifndef _WIN32
+// The C library's per-thread arenas would make a long run's memory grow with the threads it has
+// had (every launch order has one): once initialised, threads allocating at the same time share
+// one arena. (Windows has one process heap; the sanitizers bring allocators of their own.)
+TEST_F(AppTest, ThreadsAllocatingAtOnceShareOneArena) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#else
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) GTEST_SKIP() << "MALLOC_ARENA_MAX is set";
+  constexpr int kThreads = 16;
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      std::vector<void*> blocks;
+      for (int j = 0; j < 64; ++j) blocks.push_back(std::malloc(4096));
+      ++holding;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (void* block : blocks) std::free(block);
+    });
+  }
+  while (holding.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  malloc_info(0, out);
+  std::fclose(out);
+  release.store(true);
+  for (auto& thread : threads) thread.join();
+  const std::string info(text, size);
+  std::free(text);
+  int heaps = 0;
+  for (std::size_t at = info.find("<heap nr="); at != std::string::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++heaps;
+  }
+  EXPECT_EQ(heaps, 1) << info.substr(0, 400);
+#endif
+}
+
 TEST_F(AppTest, SigtermSetsTerminateFlag) {
   std::raise(SIGTERM);
   EXPECT_FALSE(Application().Terminated());  // only the message processing acts on it
