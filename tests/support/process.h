@@ -10,10 +10,15 @@
 
 namespace zrv::test {
 
+// A start that fails for a passing reason is tried this many times in all, this far apart.
+inline constexpr int kStartTries = 5;
+inline constexpr std::chrono::milliseconds kStartRetryPause{200};
+
 class TTestProcess {
  public:
   // Starts `program` (a path) with `args`, inheriting this process's environment. Standard
-  // output and error go to `outputPath` when it is not empty. Throws std::runtime_error on failure.
+  // output and error go to `outputPath` when it is not empty. Throws std::runtime_error on
+  // failure, naming the system's reason ("cannot start <program>: <reason>, <n> tries").
   TTestProcess(const std::string& program, const std::vector<std::string>& args,
                const std::string& outputPath = "");
   ~TTestProcess();

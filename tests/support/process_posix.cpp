@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -42,10 +45,24 @@ TTestProcess::TTestProcess(const std::string& program, const std::vector<std::st
   posix_spawnattr_setsigdefault(&attr, &all_signals);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&impl_->pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  // A start can fail for a passing reason (out of processes or memory for a moment, a program
+  // still open for writing just after its build): it is tried again a few times; a lasting one
+  // fails at once. Either way the failure names the system's reason.
+  int rc = 0;
+  int tries = 0;
+  for (;;) {
+    ++tries;
+    rc = posix_spawn(&impl_->pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const bool passing = rc == EAGAIN || rc == ENOMEM || rc == ETXTBSY || rc == EINTR;
+    if (rc == 0 || !passing || tries >= kStartTries) break;
+    std::this_thread::sleep_for(kStartRetryPause);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  if (rc != 0) {
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc) + ", " +
+                             std::to_string(tries) + (tries == 1 ? " try" : " tries"));
+  }
 }
 
 TTestProcess::~TTestProcess() {

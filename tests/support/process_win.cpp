@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -48,6 +49,32 @@ HWND FindWindowOf(unsigned long processId, const std::string& title) {
   return find.found;
 }
 
+// A start that fails for one of these reasons fails again however often it is tried.
+bool LastingStartFailure(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_DIRECTORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string SystemText(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out = length > 0 ? std::string(text, length) : std::string("unknown error");
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+    out.pop_back();
+  return out + " (error " + std::to_string(error) + ")";
+}
+
 }  // namespace
 
 TTestProcess::TTestProcess(const std::string& program, const std::vector<std::string>& args,
@@ -69,10 +96,27 @@ TTestProcess::TTestProcess(const std::string& program, const std::vector<std::st
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     inherit = TRUE;
   }
-  BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr,
-                           &startup, &impl_->info);
+  // A start can fail for a passing reason (under Wine on a loaded machine one did, once in
+  // several runs): it is tried again a few times; a lasting one fails at once. Either way the
+  // failure names the system's reason.
+  DWORD error = ERROR_SUCCESS;
+  int tries = 0;
+  for (;;) {
+    ++tries;
+    if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr,
+                       &startup, &impl_->info)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (LastingStartFailure(error) || tries >= kStartTries) break;
+    std::this_thread::sleep_for(kStartRetryPause);
+  }
   if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
-  if (!ok) throw std::runtime_error("cannot start " + program);
+  if (error != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot start " + program + ": " + SystemText(error) + ", " +
+                             std::to_string(tries) + (tries == 1 ? " try" : " tries"));
+  }
 }
 
 TTestProcess::~TTestProcess() {

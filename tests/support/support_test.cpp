@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/leak_check.h"
+#include "tests/support/process.h"
 #include "tests/support/raw_peer.h"
 #include "tests/support/resources.h"
 #include "tests/support/test_support.h"
@@ -16,6 +17,20 @@ ZRV_CHECK_LEAKS_AFTER_EACH_TEST();
 
 namespace zrv::test {
 namespace {
+
+// A program that cannot be started says why, and a lasting reason is not tried again.
+TEST(TestProcessTest, AStartThatCannotWorkSaysTheSystemsReasonAtOnce) {
+  const std::string missing = TempPath("zrv_no_such_program");
+  try {
+    TTestProcess process(missing, {});
+    FAIL() << "a missing program started";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("cannot start " + missing + ": "), std::string::npos) << text;
+    EXPECT_GT(text.size(), ("cannot start " + missing + ": , 1 try").size()) << "no reason given";
+    EXPECT_NE(text.find(", 1 try"), std::string::npos) << "a lasting failure was tried again";
+  }
+}
 
 // Something a test could leave behind, held until `Release`.
 struct TLeftover {
