@@ -58,10 +58,12 @@ bool TApplication::IsMainThread() const { return std::this_thread::get_id() == m
 
 bool OnMainThread() { return Application().IsMainThread(); }
 
+// A broken contract is a programming error: reported, then the end of an uncaught error (exit
+// code 1, nothing cleaned up, as the state is not to be trusted), never an abort's core dump.
 void FailNotOnMainThread(const char* function) {
   std::fprintf(stderr, "%s: called from a thread other than the main thread\n", function);
   std::fflush(stderr);
-  std::abort();
+  TApplication::ExitNow(1);
 }
 
 void TApplication::ProcessMessages() {

@@ -1,7 +1,8 @@
 // ZRV_ASSERT_MAIN_THREAD(): the caller must be the main thread (the one that runs the
 // application's message processing). Where ZRV_THREAD_CHECKS is defined (the builds that run the
-// tests, and the sanitizer builds) a call from another thread ends the program at once with the
-// function's name on standard error; elsewhere it costs nothing.
+// tests, the sanitizer builds and the packages, which are built from the tested presets) a call
+// from another thread writes the function's name on standard error and ends the program at once
+// with exit code 1, as an uncaught error does; elsewhere it costs nothing.
 #pragma once
 
 namespace zrv {

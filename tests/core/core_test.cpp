@@ -354,6 +354,22 @@ TEST(CoreDeathTest, AFailureWhileTheHubClosesItsChannelsEndsWithTheReportAndCode
       },
       testing::ExitedWithCode(1), "Closing went wrong\\.");
 }
+// A main-thread contract broken (a programming error) is reported and ends the program with exit
+// code 1, as an uncaught error does, in every build that has the checks (the packages too).
+TEST(CoreDeathTest, AMainThreadContractBrokenEndsWithTheReportAndCodeOne) {
+#ifdef ZRV_THREAD_CHECKS
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread other([] { Application().ProcessMessages(); });
+        other.join();
+      },
+      testing::ExitedWithCode(1),
+      "ProcessMessages: called from a thread other than the main thread");
+#else
+  GTEST_SKIP() << "built without the thread checks";
+#endif
+}
 #endif
 
 // A launcher whose body is scripted: it marks itself done at once and, when `pumpWhenDone`, then
