@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/ZRVCommon.h"
 #include "launch/launcher.h"
