@@ -39,9 +39,10 @@ void SetVariable(const char* name, const std::string& value) {
 #endif
 }
 
-// The hub every message handler runs on, with what it has done counted.
+// The hub every message handler runs on, with what it has done counted. `startLaunchers` false:
+// the launchers an order makes are listed but never run.
 struct THub {
-  THub() {
+  explicit THub(bool startLaunchers) {
     Require(!std::filesystem::exists(os::ExeDirectory() + "Kestrone.exe"),
             "the notifier must not be beside the fuzzed program: orders would start it");
     // Nothing can be found by name: neither order programs nor the shell's helpers.
@@ -50,19 +51,32 @@ struct THub {
     dm->ExitProcessNow = [this] { ++exits; };
     dm->ResetIdleTimers = [this] { ++idleResets; };
     dm->LauncherSettings = TLauncherSettings{50, 0, 1};
+    if (!startLaunchers) dm->RunLauncher = [](TKestroneTestModeLauncher&) {};
   }
   std::unique_ptr<TDM> dm;
   int exits = 0;
   int idleResets = 0;
 };
 
+// Kept for the process: the fuzzer never ends them cleanly. One at a time: a hub made for the
+// other kind of launch order replaces the one there is.
 THub*& HubSlot() {
-  static THub* hub = nullptr;  // kept for the process: the fuzzer never ends it cleanly
+  static THub* hub = nullptr;
   return hub;
 }
+bool& HubStartsLaunchers() {
+  static bool starts = true;
+  return starts;
+}
 
-THub& Hub() {
-  if (HubSlot() == nullptr) HubSlot() = new THub;
+void ReleaseHubNow();
+
+THub& Hub(bool startLaunchers = true) {
+  if (HubSlot() != nullptr && HubStartsLaunchers() != startLaunchers) ReleaseHubNow();
+  if (HubSlot() == nullptr) {
+    HubSlot() = new THub(startLaunchers);
+    HubStartsLaunchers() = startLaunchers;
+  }
   return *HubSlot();
 }
 
@@ -140,15 +154,21 @@ bool SameBytes(const void* a, const void* b, std::size_t size) {
 
 void Deliver(void (TDM::*handler)(void*, std::uint32_t, TStream&),
              std::vector<std::uint8_t> message) {
-  TDM& dm = *Hub().dm;
+  TDM& dm = *HubSlot()->dm;
   TStream stream(std::move(message));
   (dm.*handler)(&dm, 1, stream);
 }
 
-}  // namespace
+// A launcher that was never started leaves the list and is freed (its body never runs).
+void Discard(TDM& dm, TKestroneTestModeLauncher* launcher) {
+  TList<TKestroneTestModeLauncher*>& list = dm.LauncherList->LockList();
+  list.Remove(launcher);
+  dm.LauncherList->UnlockList();
+  delete launcher;
+}
 
-void LaunchOrder(const std::uint8_t* data, std::size_t size) {
-  THub& hub = Hub();
+void LaunchOrderOn(bool startLaunchers, const std::uint8_t* data, std::size_t size) {
+  THub& hub = Hub(startLaunchers);
   TDM& dm = *hub.dm;
   std::vector<std::uint8_t> message(data, data + size);
   if (!message.empty()) Defuse(message);
@@ -189,7 +209,24 @@ void LaunchOrder(const std::uint8_t* data, std::size_t size) {
       switches.starts_with("/launcher_id:" + std::to_string(launcher->ThreadID()) + " /agentmode"),
       "the notifier's switches do not begin with its launcher id and mode");
 
-  Stop(dm, launcher);
+  if (startLaunchers) {
+    Stop(dm, launcher);
+  } else {
+    Discard(dm, launcher);
+  }
+}
+
+void ReleaseHubNow() {
+  delete HubSlot();
+  HubSlot() = nullptr;
+}
+
+}  // namespace
+
+void LaunchOrder(const std::uint8_t* data, std::size_t size) { LaunchOrderOn(true, data, size); }
+
+void LaunchOrderHandling(const std::uint8_t* data, std::size_t size) {
+  LaunchOrderOn(false, data, size);
 }
 
 void ControlMessage(const std::uint8_t* data, std::size_t size) {
@@ -267,13 +304,11 @@ void CommandLine(const std::uint8_t* data, std::size_t size) {
   Require(again.has_value() && *again == *words, "the words, quoted again, split differently");
 }
 
-void ReleaseHub() {
-  delete HubSlot();
-  HubSlot() = nullptr;
-}
+void ReleaseHub() { ReleaseHubNow(); }
 
 const std::vector<TTarget>& Targets() {
   static const std::vector<TTarget> targets = {{"launch_order", LaunchOrder},
+                                               {"launch_order_handling", LaunchOrderHandling},
                                                {"control_message", ControlMessage},
                                                {"alarm_request", AlarmRequest},
                                                {"command_line", CommandLine}};

@@ -28,6 +28,9 @@ class TBrokenRule : public std::logic_error {
 
 // One message for RunAsClientPipeMessage (a launch order).
 void LaunchOrder(const std::uint8_t* data, std::size_t size);
+// The same message and rules on a hub whose launchers are never started (no thread runs): the
+// order's decoding and its handling alone, thousands of times faster than LaunchOrder.
+void LaunchOrderHandling(const std::uint8_t* data, std::size_t size);
 // One message for AgentControlClientPipeMessage.
 void ControlMessage(const std::uint8_t* data, std::size_t size);
 // One message for AlarmTestPipeIAPipeMessage, against a broadcast list holding items of the ids

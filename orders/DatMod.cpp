@@ -44,7 +44,8 @@ TDM::TDM()
       AlarmTestPipeIA(std::make_unique<TPipeServer>()),
       AgentControlClient(std::make_unique<TPipeClient>()),
       ExitProcessNow([] { TApplication::ExitNow(0); }),
-      ResetIdleTimers([] { os::ResetIdleTimers(); }) {
+      ResetIdleTimers([] { os::ResetIdleTimers(); }),
+      RunLauncher([](TKestroneTestModeLauncher& launcher) { launcher.Start(); }) {
   // The stored form.
   RunAsClient->SetPipeName("ZRV_RunAs");
   RunAsClient->SetPlace(TPipePlace::Server);
@@ -212,7 +213,7 @@ void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInf
   if (alarm) launcher->Alarm = *alarm;
   launcher->Info = info;
   Trace("New launcher " + std::to_string(launcher->ThreadID()) + " started. (");
-  launcher->Start();
+  RunLauncher(*launcher);
   try {
     list.Add(launcher.get());
   } catch (...) {

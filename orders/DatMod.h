@@ -73,6 +73,9 @@ class TDM final : public TLauncherOwner {
   // What the exit order and the idle-timer reset do; tests and fuzzers replace them.
   std::function<void()> ExitProcessNow;
   std::function<void()> ResetIdleTimers;
+  // Starts a new launcher's thread once the launcher is made (default: its Start). A fuzzer of
+  // the order handling alone replaces it with nothing: the launcher is listed but never runs.
+  std::function<void(TKestroneTestModeLauncher&)> RunLauncher;
 
  private:
   void ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list);
