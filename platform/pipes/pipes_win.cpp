@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/account_win.h"
 #include "platform/os/handle_win.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
@@ -90,31 +91,8 @@ THandle NewEvent(bool manualReset) {
   return THandle(CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr));
 }
 
-using TSid = std::vector<BYTE>;
-
-// A copy of valid `sid`, as bytes.
-TSid SidBytes(PSID sid) {
-  const BYTE* begin = static_cast<const BYTE*>(sid);
-  return TSid(begin, begin + GetLengthSid(sid));
-}
-
-// The user SID in the token of process `processId`.
-bool ProcessUserSid(DWORD processId, TSid& sid) {
-  THandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-  if (!process.Valid()) return false;
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &rawToken)) return false;
-  THandle token(rawToken);
-  DWORD size = 0;
-  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return false;
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(user)) return false;
-  sid = SidBytes(user);
-  return true;
-}
+using os::ProcessUserSid;
+using os::TSid;
 
 bool ProcessRunsAs(DWORD processId, const TSid& expected) {
   TSid actual;
@@ -639,13 +617,8 @@ std::string ClientAccount(HANDLE pipe) {
   if (!RevertToSelf()) std::abort();
   if (!opened) return "";
   THandle token(rawToken);
-  DWORD size = 0;
-  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return "";
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return "";
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  return IsValidSid(user) ? AccountName(user, true) : "";
+  TSid user;
+  return os::TokenUserSid(token.Get(), user) ? AccountName(user.data(), true) : "";
 }
 
 class TPipeListener final : public TListener {
