@@ -46,8 +46,8 @@ bool OwnedBy(const std::string& name, const TSid& user) {
                       nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  const bool ours = owner != nullptr && IsValidSid(owner) &&
-                    EqualSid(owner, const_cast<BYTE*>(user.data()));
+  const bool ours =
+      owner != nullptr && IsValidSid(owner) && EqualSid(owner, const_cast<BYTE*>(user.data()));
   LocalFree(descriptor);
   return ours;
 }

@@ -922,7 +922,8 @@ TConnectResult pipes_detail::ConnectClient(const std::string& pipeName, TPipePla
     std::string why = opened->Refusal();
     if (why.empty()) {
       const std::string server = opened->ServerAccount();
-      why = "server runs as " + (server.empty() ? "an unknown account" : server) + ", not " + account;
+      why =
+          "server runs as " + (server.empty() ? "an unknown account" : server) + ", not " + account;
     }
     result.failure = {TPipeError::Refused, std::move(why)};
     return result;

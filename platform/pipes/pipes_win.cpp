@@ -22,9 +22,10 @@
 //    user and nobody else, and admits a client only when the token user of the client process
 //    (GetNamedPipeClientProcessId) is that same user; AnyAccount (the RunAs server's pipes) is the
 //    DACL kAnyAccountDacl, which lets interactive users use the pipe but not add instances.
-//    While it holds no instance of its pipe it creates the first with FILE_FLAG_FIRST_PIPE_INSTANCE,
-//    so it never joins a pipe that another account created first (whose security would govern
-//    ours). The account of each admitted client is read when it is admitted (TLink::PeerAccount).
+//    While it holds no instance of its pipe it creates the first with
+//    FILE_FLAG_FIRST_PIPE_INSTANCE, so it never joins a pipe that another account created first
+//    (whose security would govern ours). The account of each admitted client is read when it is
+//    admitted (TLink::PeerAccount).
 // This file says who serves a pipe and why it is refused; the client's check itself is made in the
 // shared half (ConnectClient in pipes.cpp). Failures say why (TPipeFailure): the system's error
 // code becomes one of the reasons and the system's text (FailureOf).
@@ -74,8 +75,7 @@ static_assert((kInteractiveRights & kClientRights) == kClientRights);
 // The DACL of an AnyAccount server's pipe, in SDDL, with %s for the owner's SID: protected (no
 // inherited entries), full access for LocalSystem, Administrators and the owner, kInteractiveRights
 // for interactive users. docs/protocol.md gives the same DACL to RunAs server authors.
-constexpr char kAnyAccountSddl[] =
-    "O:%sD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;%s)(A;;0x12019b;;;IU)";
+constexpr char kAnyAccountSddl[] = "O:%sD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;%s)(A;;0x12019b;;;IU)";
 // The OwnAccount server's: full access for the owner alone.
 constexpr char kOwnAccountSddl[] = "O:%sD:(A;;GA;;;%s)";
 
@@ -219,8 +219,8 @@ struct TEntry {
 // The SID inside an entry at `offset` bytes from its start, when it lies wholly inside the entry.
 PSID SidAt(const ACE_HEADER* header, std::size_t offset) {
   if (offset + sizeof(SID) - sizeof(DWORD) > header->AceSize) return nullptr;
-  auto* sid = reinterpret_cast<SID*>(const_cast<BYTE*>(reinterpret_cast<const BYTE*>(header)) +
-                                     offset);
+  auto* sid =
+      reinterpret_cast<SID*>(const_cast<BYTE*>(reinterpret_cast<const BYTE*>(header)) + offset);
   const std::size_t length = offset + GetSidLengthRequired(sid->SubAuthorityCount);
   return length <= header->AceSize && IsValidSid(sid) ? sid : nullptr;
 }
@@ -533,11 +533,11 @@ class TPipeLink final : public TLink {
   const TBytes* block_ = nullptr;  // the message being written; alive until it is done
   TSendRetry retry_;               // set while block_ waits out a shortage
   THandle pipe_;
-  TInstanceCount instances_;  // the server's count this instance is in; none for a client
+  TInstanceCount instances_;       // the server's count this instance is in; none for a client
   const std::string peerAccount_;  // read when the client was admitted; "" for a client's end
-  THandle wake_;              // auto-reset
-  THandle readEvent_;         // manual-reset, as overlapped I/O needs
-  THandle writeEvent_;        // manual-reset
+  THandle wake_;                   // auto-reset
+  THandle readEvent_;              // manual-reset, as overlapped I/O needs
+  THandle writeEvent_;             // manual-reset
   const std::uint32_t number_;
   OVERLAPPED readOv_{};
   OVERLAPPED writeOv_{};
@@ -584,7 +584,8 @@ class TServerSecurity {
     if (!ProcessUserSid(GetCurrentProcessId(), sid_)) return false;
     const std::string user = SidString(sid_.data());
     if (user.empty()) return false;
-    const char* format = admission == TPipeAdmission::AnyAccount ? kAnyAccountSddl : kOwnAccountSddl;
+    const char* format =
+        admission == TPipeAdmission::AnyAccount ? kAnyAccountSddl : kOwnAccountSddl;
     std::vector<char> sddl(std::char_traits<char>::length(format) + 2 * user.size() + 1);
     std::snprintf(sddl.data(), sddl.size(), format, user.c_str(), user.c_str());
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.data(), SDDL_REVISION_1,
@@ -673,7 +674,7 @@ class TPipeListener final : public TListener {
       return {};
     }
     std::string account = admission_ == TPipeAdmission::OwnAccount ? security_.UserAccount()
-                                                                    : ClientAccount(client.Get());
+                                                                   : ClientAccount(client.Get());
     TAccepted out;
     out.link = MakeLink(std::move(client), instances_, std::move(account));
     return out;

@@ -147,8 +147,8 @@ TEST(AppendToFileTest, AHeldLockNeverHoldsTheWriter) {
   EXPECT_EQ(appended.load(), !test::kHeldLockDropsText);
   holder.Release();
   EXPECT_TRUE(AppendToFile(path, "after\n"));
-  EXPECT_EQ(test::ReadText(path), test::kHeldLockDropsText ? "before\nafter\n"
-                                                           : "before\nwhile held\nafter\n");
+  EXPECT_EQ(test::ReadText(path),
+            test::kHeldLockDropsText ? "before\nafter\n" : "before\nwhile held\nafter\n");
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ class TObjectEntrySecurity {
   TObjectEntrySecurity& operator=(const TObjectEntrySecurity&) = delete;
 
   static bool AddObjectEntry(PACL acl, DWORD mask, const GUID* type, PSID sid) {
-    const std::size_t sidOffset = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType) +
-                                  (type != nullptr ? sizeof(GUID) : 0);
+    const std::size_t sidOffset =
+        offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType) + (type != nullptr ? sizeof(GUID) : 0);
     const std::size_t size = sidOffset + GetLengthSid(sid);
     std::vector<DWORD> entry((size + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
     auto* ace = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(entry.data());
@@ -389,8 +389,7 @@ TEST_F(PipesSecurity, AServerIsRefusedWhenItsDaclLetsAnotherAccountServeThePipe)
        ""},
       {"interactive users may read", ownerOnly + "(A;;GR;;;IU)", ""},
       {"inherit-only full access for everyone", ownerOnly + "(A;IO;GA;;;WD)", ""},
-      {"system and administrators hold everything", ownerOnly + "(A;;GA;;;SY)(A;;GA;;;BA)",
-       ""},
+      {"system and administrators hold everything", ownerOnly + "(A;;GA;;;SY)(A;;GA;;;BA)", ""},
       {"interactive users: GENERIC_WRITE", ownerOnly + "(A;;GW;;;IU)", "add instances"},
       {"everyone: FILE_APPEND_DATA", ownerOnly + "(A;;0x4;;;WD)", "add instances"},
       {"users: GENERIC_READ | GENERIC_WRITE", ownerOnly + "(A;;GRGW;;;BU)", "add instances"},
@@ -418,19 +417,19 @@ TEST_F(PipesSecurity, AServerIsRefusedWhenItsDaclLetsAnotherAccountServeThePipe)
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     CheckServedWith(&attributes, "no DACL");
   }
-
 }
 
 // Object entries allow as well: the SID in them follows the object type GUIDs present.
 TEST_F(PipesSecurity, AnObjectEntryThatLetsAnotherAccountServeThePipeIsReadToo) {
   const std::string stranger = "S-1-5-21-1111-2222-3333-4242";
-  const GUID someType = {0xbf967aba, 0x0de6, 0x11d0, {0xa2, 0x85, 0x00, 0xaa, 0x00, 0x30, 0x49, 0xe2}};
+  const GUID someType = {
+      0xbf967aba, 0x0de6, 0x11d0, {0xa2, 0x85, 0x00, 0xaa, 0x00, 0x30, 0x49, 0xe2}};
   for (const GUID* type : {static_cast<const GUID*>(nullptr), &someType}) {
     SCOPED_TRACE(type == nullptr ? "object entry" : "object entry with a type");
     TObjectEntrySecurity security(FILE_APPEND_DATA, type, stranger);
     ASSERT_NE(security.Attributes(), nullptr);
-    HANDLE probe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0,
-                                    security.Attributes());
+    HANDLE probe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0,
+                                    0, security.Attributes());
     if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_SECURITY_DESCR) {
       GTEST_SKIP() << "this system does not store object entries on a pipe (Wine does not)";
     }

@@ -63,8 +63,7 @@ TEST_F(SimOwnerTest, TheSimulatorsPipesAreOwnedByItsUserAndPassTheAgentsCheck) {
     client.SetPipeName(name);
     client.SetPlace(TPipePlace::Server);
     client.SetServerAccount(os::UserName());
-    EXPECT_TRUE(test::PumpUntil([&] { return client.Connect(0); }))
-        << client.LastFailure().detail;
+    EXPECT_TRUE(test::PumpUntil([&] { return client.Connect(0); })) << client.LastFailure().detail;
     client.Disconnect(true);
   }
   sim->Kill();
