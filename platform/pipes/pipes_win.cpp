@@ -61,7 +61,7 @@ constexpr std::size_t kMaxPipeName = 256;  // longest name after \\.\pipe\ the s
 
 // What a client of ours asks for when it opens a pipe: reading and writing messages, the read
 // mode (SetNamedPipeHandleState writes an attribute), the pipe's security (the peer check) and
-// waiting. A server that grants exactly this (kAnyAccountDacl) is usable; the client never asks
+// waiting. A server that grants no more than kInteractiveRights is usable; the client never asks
 // for FILE_APPEND_DATA, which on a pipe is the right to add instances.
 constexpr DWORD kClientRights = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES |
                                 FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
