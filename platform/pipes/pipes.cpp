@@ -954,10 +954,13 @@ TConnectResult pipes_detail::ConnectClient(const std::string& pipeName, TPipePla
   // The account is looked up only now: with no server (the agent's idle state) a pass costs no
   // account lookup. An unknown account lets nobody pass. A refused end is closed unread.
   if (!opened->ServedBy(account)) {
-    const std::string server = opened->ServerAccount();
-    result.failure = {
-        TPipeError::Refused,
-        "server runs as " + (server.empty() ? "an unknown account" : server) + ", not " + account};
+    std::string why = opened->Refusal();
+    if (why.empty()) {
+      const std::string server = opened->ServerAccount();
+      why =
+          "server runs as " + (server.empty() ? "an unknown account" : server) + ", not " + account;
+    }
+    result.failure = {TPipeError::Refused, std::move(why)};
     return result;
   }
   result.link = opened->MakeLink(result.failure);

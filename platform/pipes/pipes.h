@@ -48,8 +48,9 @@ enum class TPipeError {
 
 struct TPipeFailure {
   TPipeError error = TPipeError::None;
-  // Refused: "server runs as <account>, not <expected>"; OutOfResources and Other: the system's
-  // text; otherwise usually empty.
+  // Refused: "server runs as <account>, not <expected>", or on Windows why a server of the right
+  // account is still not trusted ("pipe lets <account> add instances"); OutOfResources and Other:
+  // the system's text; otherwise usually empty.
   std::string detail;
 };
 

@@ -100,11 +100,16 @@ class TOpenedPipe {
   virtual ~TOpenedPipe() = default;
   // Whether the process serving the pipe runs under `account`, by the platform's rule (Linux: its
   // SO_PEERCRED uid is the account's uid; Windows: the pipe object's owner is the account's SID,
-  // or BUILTIN\Administrators when the account is LocalSystem). An unknown account: false.
+  // or BUILTIN\Administrators when the account is LocalSystem, and its DACL lets no other account
+  // add instances or change its security). An unknown account: false.
   virtual bool ServedBy(const std::string& account) = 0;
   // The name of the account the server runs under, for a failure's text (Linux: the uid's name,
   // else "uid N"; Windows: the owner SID's name, else its string form); "" when unknown.
   virtual std::string ServerAccount() = 0;
+  // Why the last ServedBy refused a server that does run under the account, for a failure's text
+  // (Windows: "pipe lets <account> add instances" when the pipe's DACL would let another account
+  // serve it); "" when the refusal was the account's, which ServerAccount names.
+  virtual std::string Refusal() { return ""; }
   // Readies the checked end for its worker. nullptr with `failure` set when it cannot be.
   virtual std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) = 0;
 };

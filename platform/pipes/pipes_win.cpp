@@ -3,25 +3,32 @@
 // that ends in ERROR_MORE_DATA is continued into a larger buffer until the message is complete.
 //
 // Peer checks:
-//  - a client opens the pipe with SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, so the server
-//    can learn who it is but never act as the user; it then accepts the server only by the owner
-//    of the pipe object it holds (GetSecurityInfo, OWNER_SECURITY_INFORMATION: the handle was
-//    opened for reading, which includes READ_CONTROL): the owner must be the configured account's
-//    SID, or BUILTIN\Administrators when that account is LocalSystem (the default owner of what
-//    LocalSystem creates). A pipe that reports no owner is refused. The check needs no access to
-//    the server's process or token (a standard user may not open a LocalSystem token) and cannot
-//    be fooled by the reuse of a process id;
+//  - a client opens the pipe asking only for the rights it uses (kClientRights), with
+//    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, so the server can learn who it is but never
+//    act as the user. It then reads the security of the pipe object it holds (GetSecurityInfo
+//    through its own handle, which READ_CONTROL allows) and accepts the server only when:
+//      - the owner is the configured account's SID, or BUILTIN\Administrators when that account
+//        is LocalSystem (the default owner of what LocalSystem creates); no owner: refused;
+//      - the DACL lets nobody but those owners, LocalSystem and BUILTIN\Administrators add an
+//        instance (FILE_CREATE_PIPE_INSTANCE, the bit of FILE_APPEND_DATA, so part of
+//        GENERIC_WRITE) or change the owner or DACL; no DACL at all: refused. Every instance of a
+//        pipe shares the first one's descriptor, so anyone that DACL lets add instances could
+//        serve the next client under the right owner.
+//    The check needs no access to the server's process or token (a standard user may not open a
+//    LocalSystem token) and cannot be fooled by the reuse of a process id;
 //  - the server creates every instance with PIPE_REJECT_REMOTE_CLIENTS and a security descriptor
 //    whose owner is the user running it (explicit: left to default, the owner would be the token's
-//    default owner, a group) and whose DACL grants access to that user and nobody else. While it
-//    holds no instance of its pipe it creates the first with FILE_FLAG_FIRST_PIPE_INSTANCE, so it
-//    never joins a pipe that another account created first (whose security would govern ours).
-//    It admits a client only when the token user of the client process
-//    (GetNamedPipeClientProcessId) is that same user.
-// This file says who serves a pipe (its owner, by name for a refusal's text: LookupAccountSid);
-// the client's check itself is made in the shared half (ConnectClient in pipes.cpp). Failures
-// say why (TPipeFailure): the system's error code becomes one of the reasons and the system's
-// text (FailureOf).
+//    default owner, a group). Its DACL depends on the admission: OwnAccount grants access to that
+//    user and nobody else, and admits a client only when the token user of the client process
+//    (GetNamedPipeClientProcessId) is that same user; AnyAccount (the RunAs server's pipes) is the
+//    DACL kAnyAccountDacl, which lets interactive users use the pipe but not add instances.
+//    While it holds no instance of its pipe it creates the first with
+//    FILE_FLAG_FIRST_PIPE_INSTANCE, so it never joins a pipe that another account created first
+//    (whose security would govern ours). The account of each admitted client is read when it is
+//    admitted (TLink::PeerAccount).
+// This file says who serves a pipe and why it is refused; the client's check itself is made in the
+// shared half (ConnectClient in pipes.cpp). Failures say why (TPipeFailure): the system's error
+// code becomes one of the reasons and the system's text (FailureOf).
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
@@ -29,12 +36,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/os/account_win.h"
 #include "platform/os/handle_win.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
@@ -48,32 +59,40 @@ constexpr DWORD kDefaultWaitMs = 1000;     // what WaitNamedPipe(NMPWAIT_USE_DEF
 constexpr int kReadBurst = 64;             // messages read per wake-up, so writes get their turn
 constexpr std::size_t kMaxPipeName = 256;  // longest name after \\.\pipe\ the system takes
 
+// What a client of ours asks for when it opens a pipe: reading and writing messages, the read
+// mode (SetNamedPipeHandleState writes an attribute), the pipe's security (the peer check) and
+// waiting. A server that grants no more than kInteractiveRights is usable; the client never asks
+// for FILE_APPEND_DATA, which on a pipe is the right to add instances.
+constexpr DWORD kClientRights = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES |
+                                FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// What interactive users get on a pipe of an AnyAccount server: FILE_GENERIC_READ |
+// FILE_GENERIC_WRITE (0x12019F) without FILE_APPEND_DATA (= FILE_CREATE_PIPE_INSTANCE, 0x4).
+constexpr DWORD kInteractiveRights = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_APPEND_DATA;
+static_assert(kInteractiveRights == 0x12019B);
+static_assert((kInteractiveRights & kClientRights) == kClientRights);
+
+// The DACL of an AnyAccount server's pipe, in SDDL, with %s for the owner's SID: protected (no
+// inherited entries), full access for LocalSystem, Administrators and the owner, kInteractiveRights
+// for interactive users. docs/protocol.md gives the same DACL to RunAs server authors.
+constexpr char kAnyAccountSddl[] = "O:%sD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;%s)(A;;0x12019b;;;IU)";
+// The OwnAccount server's: full access for the owner alone.
+constexpr char kOwnAccountSddl[] = "O:%sD:(A;;GA;;;%s)";
+
+// Rights on a pipe that make a trusted server of whoever holds them, after generic rights are
+// mapped: adding an instance, or changing the owner or the DACL (which could then grant the
+// first). MAXIMUM_ALLOWED has no meaning in an entry; counted as the worst.
+constexpr DWORD kServerRights =
+    FILE_CREATE_PIPE_INSTANCE | WRITE_DAC | WRITE_OWNER | MAXIMUM_ALLOWED;
+
 using os::THandle;
 
 THandle NewEvent(bool manualReset) {
   return THandle(CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr));
 }
 
-using TSid = std::vector<BYTE>;
-
-// The user SID in the token of process `processId`.
-bool ProcessUserSid(DWORD processId, TSid& sid) {
-  THandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-  if (!process.Valid()) return false;
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &rawToken)) return false;
-  THandle token(rawToken);
-  DWORD size = 0;
-  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return false;
-  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(user)) return false;
-  const BYTE* begin = static_cast<const BYTE*>(user);
-  sid.assign(begin, begin + GetLengthSid(user));
-  return true;
-}
+using os::ProcessUserSid;
+using os::TSid;
 
 bool ProcessRunsAs(DWORD processId, const TSid& expected) {
   TSid actual;
@@ -100,50 +119,172 @@ bool AccountSid(const std::string& account, TSid& sid) {
   return true;
 }
 
-// The owner SID of the pipe object `pipe`, as bytes; empty when it reports none.
-TSid PipeOwner(HANDLE pipe) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
-    return {};
-  }
-  TSid sid;
-  if (owner != nullptr && IsValidSid(owner)) {
-    const BYTE* begin = static_cast<const BYTE*>(owner);
-    sid.assign(begin, begin + GetLengthSid(owner));
-  }
-  LocalFree(descriptor);
+TSid WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  TSid sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+  sid.resize(size);
   return sid;
 }
 
-// True when the owner of the pipe object `pipe` (a client's handle, opened with READ_CONTROL) is
-// `expected`, or BUILTIN\Administrators when `expected` is LocalSystem. No owner: false.
-bool PipeOwnedBy(HANDLE pipe, const TSid& expected) {
-  TSid owner = PipeOwner(pipe);
-  if (owner.empty()) return false;
-  PSID wanted = const_cast<BYTE*>(expected.data());
-  return EqualSid(owner.data(), wanted) ||
-         (IsWellKnownSid(wanted, WinLocalSystemSid) &&
-          IsWellKnownSid(owner.data(), WinBuiltinAdministratorsSid));
+// The string form of `sid` ("S-1-..."); "" when it has none.
+std::string SidString(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "";
+  std::string result = text;
+  LocalFree(text);
+  return result;
 }
 
-// The account name of `sid` (without its domain); its string form ("S-1-...") when it names no
-// account; "" when it is not even that.
-std::string AccountName(TSid sid) {
+// The account name of `sid`, without its domain (`qualified` false) or as DOMAIN\name; the SID's
+// string form when it names no account; "" when it is not even that.
+std::string AccountName(PSID sid, bool qualified = false) {
   char name[256] = {};
   char domain[256] = {};
   DWORD nameSize = sizeof name;
   DWORD domainSize = sizeof domain;
   SID_NAME_USE use;
-  if (LookupAccountSidA(nullptr, sid.data(), name, &nameSize, domain, &domainSize, &use)) {
-    return name;
+  if (LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    return qualified && domain[0] != '\0' ? std::string(domain) + "\\" + name : name;
   }
-  char* text = nullptr;
-  if (!ConvertSidToStringSidA(sid.data(), &text)) return "";
-  std::string result = text;
-  LocalFree(text);
-  return result;
+  return SidString(sid);
+}
+
+// The owner and DACL of a pipe object, read once through a handle that has READ_CONTROL.
+class TPipeSecurity {
+ public:
+  explicit TPipeSecurity(HANDLE pipe) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor_) != ERROR_SUCCESS) {
+      descriptor_ = nullptr;
+      return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    daclPresent_ = GetSecurityDescriptorControl(descriptor_, &control, &revision) &&
+                   (control & SE_DACL_PRESENT) != 0;
+    owner_ = owner != nullptr && IsValidSid(owner) ? owner : nullptr;
+    dacl_ = daclPresent_ ? dacl : nullptr;
+  }
+  ~TPipeSecurity() { LocalFree(descriptor_); }
+  TPipeSecurity(const TPipeSecurity&) = delete;
+  TPipeSecurity& operator=(const TPipeSecurity&) = delete;
+
+  bool Read() const { return descriptor_ != nullptr; }
+  PSID Owner() const { return owner_; }  // null when the pipe reports none
+  // Null when the pipe has no DACL or a null one: both let everybody do anything.
+  PACL Dacl() const { return dacl_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;  // LocalAlloc'ed by GetSecurityInfo
+  bool daclPresent_ = false;
+  PSID owner_ = nullptr;  // into descriptor_
+  PACL dacl_ = nullptr;   // into descriptor_
+};
+
+bool SidIn(PSID sid, const std::vector<TSid>& sids) {
+  return std::any_of(sids.begin(), sids.end(),
+                     [&](const TSid& one) { return EqualSid(sid, const_cast<BYTE*>(one.data())); });
+}
+
+// The SIDs whose owning of a pipe makes its server trusted for `expected`: that account, and
+// BUILTIN\Administrators when it is LocalSystem (the default owner of what LocalSystem creates).
+std::vector<TSid> AcceptedOwners(const TSid& expected) {
+  std::vector<TSid> owners{expected};
+  if (IsWellKnownSid(const_cast<BYTE*>(expected.data()), WinLocalSystemSid)) {
+    owners.push_back(WellKnownSid(WinBuiltinAdministratorsSid));
+  }
+  return owners;
+}
+
+// The SIDs a pipe's DACL may give kServerRights to: the accepted owners, and LocalSystem and
+// Administrators, who control the machine in any case.
+std::vector<TSid> TrustedHolders(const TSid& expected) {
+  std::vector<TSid> trusted = AcceptedOwners(expected);
+  trusted.push_back(WellKnownSid(WinLocalSystemSid));
+  trusted.push_back(WellKnownSid(WinBuiltinAdministratorsSid));
+  return trusted;
+}
+
+// One entry of a DACL as far as the check reads it: whether it allows, and whom and what.
+struct TEntry {
+  enum class TKind { Allow, Deny, Unknown } kind = TKind::Unknown;
+  DWORD mask = 0;
+  PSID sid = nullptr;  // Allow only; null when the entry is malformed
+};
+
+// The SID inside an entry at `offset` bytes from its start, when it lies wholly inside the entry.
+PSID SidAt(const ACE_HEADER* header, std::size_t offset) {
+  if (offset + sizeof(SID) - sizeof(DWORD) > header->AceSize) return nullptr;
+  auto* sid =
+      reinterpret_cast<SID*>(const_cast<BYTE*>(reinterpret_cast<const BYTE*>(header)) + offset);
+  const std::size_t length = offset + GetSidLengthRequired(sid->SubAuthorityCount);
+  return length <= header->AceSize && IsValidSid(sid) ? sid : nullptr;
+}
+
+TEntry ReadEntry(const ACE_HEADER* header) {
+  TEntry entry;
+  switch (header->AceType) {
+    case ACCESS_DENIED_ACE_TYPE:
+    case ACCESS_DENIED_OBJECT_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+      entry.kind = TEntry::TKind::Deny;
+      return entry;
+    case ACCESS_ALLOWED_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {  // a callback's condition may hold: an allow
+      const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+      entry.kind = TEntry::TKind::Allow;
+      entry.mask = ace->Mask;
+      entry.sid = SidAt(header, offsetof(ACCESS_ALLOWED_ACE, SidStart));
+      return entry;
+    }
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {  // the SID follows the GUIDs present
+      const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(header);
+      std::size_t offset = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType);
+      if (ace->Flags & ACE_OBJECT_TYPE_PRESENT) offset += sizeof(GUID);
+      if (ace->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) offset += sizeof(GUID);
+      entry.kind = TEntry::TKind::Allow;
+      entry.mask = ace->Mask;
+      entry.sid = SidAt(header, offset);
+      return entry;
+    }
+    default:  // compound entries and kinds that do not belong in a DACL
+      return entry;
+  }
+}
+
+// Why `dacl` makes a server of someone not in `trusted`; "" when it does not. Entries that only
+// deny are skipped (what they deny is not counted on), and so are inherit-only ones (they do not
+// apply to the pipe itself). Generic rights are mapped first: Windows maps them when it stores a
+// descriptor, Wine keeps them as written.
+std::string DaclRefusal(PACL dacl, const std::vector<TSid>& trusted) {
+  if (dacl == nullptr) return "pipe has no DACL: anyone may add instances";
+  GENERIC_MAPPING fileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                 FILE_ALL_ACCESS};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(dacl, i, &raw)) return "pipe's DACL cannot be read";
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    const TEntry entry = ReadEntry(header);
+    if (entry.kind == TEntry::TKind::Deny) continue;
+    if (entry.kind == TEntry::TKind::Unknown || entry.sid == nullptr) {
+      return "pipe's DACL holds an entry of unknown kind " + std::to_string(header->AceType);
+    }
+    DWORD mask = entry.mask;
+    MapGenericMask(&mask, &fileMapping);
+    if ((mask & kServerRights) == 0 || SidIn(entry.sid, trusted)) continue;
+    const std::string who = AccountName(entry.sid);
+    return (mask & FILE_CREATE_PIPE_INSTANCE) != 0 || (mask & MAXIMUM_ALLOWED) != 0
+               ? "pipe lets " + who + " add instances"
+               : "pipe lets " + who + " change its owner or DACL";
+  }
+  return "";
 }
 
 // The system's text for `error`, without its line end and closing full stop; "error N" when the
@@ -209,9 +350,10 @@ void CloseInstance(THandle& pipe, const TInstanceCount& count) {
 class TPipeLink final : public TLink {
  public:
   TPipeLink(THandle pipe, THandle wake, THandle readEvent, THandle writeEvent,
-            TInstanceCount instances)
+            TInstanceCount instances, std::string peerAccount)
       : pipe_(std::move(pipe)),
         instances_(std::move(instances)),
+        peerAccount_(std::move(peerAccount)),
         wake_(std::move(wake)),
         readEvent_(std::move(readEvent)),
         writeEvent_(std::move(writeEvent)),
@@ -222,6 +364,7 @@ class TPipeLink final : public TLink {
   ~TPipeLink() override { Shutdown(); }
 
   std::uint32_t Number() const override { return number_; }
+  std::string PeerAccount() const override { return peerAccount_; }
   void Wake() override { SetEvent(wake_.Get()); }
   bool StartReading() override { return IssueRead(kReadChunk); }
 
@@ -390,10 +533,11 @@ class TPipeLink final : public TLink {
   const TBytes* block_ = nullptr;  // the message being written; alive until it is done
   TSendRetry retry_;               // set while block_ waits out a shortage
   THandle pipe_;
-  TInstanceCount instances_;  // the server's count this instance is in; none for a client
-  THandle wake_;              // auto-reset
-  THandle readEvent_;         // manual-reset, as overlapped I/O needs
-  THandle writeEvent_;        // manual-reset
+  TInstanceCount instances_;       // the server's count this instance is in; none for a client
+  const std::string peerAccount_;  // read when the client was admitted; "" for a client's end
+  THandle wake_;                   // auto-reset
+  THandle readEvent_;              // manual-reset, as overlapped I/O needs
+  THandle writeEvent_;             // manual-reset
   const std::uint32_t number_;
   OVERLAPPED readOv_{};
   OVERLAPPED writeOv_{};
@@ -404,8 +548,10 @@ class TPipeLink final : public TLink {
   bool broken_ = false;
 };
 
-// `instances`: the server's count `pipe` is in (none for a client's end).
-std::unique_ptr<TLink> MakeLink(THandle pipe, TInstanceCount instances = nullptr) {
+// `instances`: the server's count `pipe` is in (none for a client's end); `peerAccount`: who the
+// client runs as (a server's end only).
+std::unique_ptr<TLink> MakeLink(THandle pipe, TInstanceCount instances = nullptr,
+                                std::string peerAccount = "") {
   THandle wake = NewEvent(false);
   THandle readEvent = NewEvent(true);
   THandle writeEvent = NewEvent(true);
@@ -414,50 +560,73 @@ std::unique_ptr<TLink> MakeLink(THandle pipe, TInstanceCount instances = nullptr
     return nullptr;
   }
   return std::make_unique<TPipeLink>(std::move(pipe), std::move(wake), std::move(readEvent),
-                                     std::move(writeEvent), std::move(instances));
+                                     std::move(writeEvent), std::move(instances),
+                                     std::move(peerAccount));
 }
 
-// Security attributes that let only the current user open the pipe: the user's SID as the owner
-// and a DACL with one ACE, GENERIC_ALL for that SID. Must not move once built (the attributes
-// point into it).
-class TOwnerOnly {
+// The security attributes of a server's instances: the owner is the process's user SID (named
+// explicitly: the token's default owner is a group, or BUILTIN\Administrators when elevated),
+// and the DACL is the admission's. Must not move once built (the attributes point into it).
+class TServerSecurity {
  public:
-  bool Ready() const { return ready_; }
+  TServerSecurity() = default;
+  ~TServerSecurity() { LocalFree(descriptor_); }
+  TServerSecurity(const TServerSecurity&) = delete;
+  TServerSecurity& operator=(const TServerSecurity&) = delete;
+
+  bool Ready() const { return descriptor_ != nullptr; }
   const TSid& UserSid() const { return sid_; }
+  // Who the user is, as DOMAIN\name (the account of every client OwnAccount admits).
+  const std::string& UserAccount() const { return account_; }
   SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
 
-  bool Build() {
+  bool Build(TPipeAdmission admission) {
     if (!ProcessUserSid(GetCurrentProcessId(), sid_)) return false;
-    DWORD aclSize =
-        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid_.data());
-    acl_.assign((aclSize + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
-    auto* acl = reinterpret_cast<PACL>(acl_.data());
-    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid_.data()) ||
-        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&descriptor_, sid_.data(), FALSE) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+    const std::string user = SidString(sid_.data());
+    if (user.empty()) return false;
+    const char* format =
+        admission == TPipeAdmission::AnyAccount ? kAnyAccountSddl : kOwnAccountSddl;
+    std::vector<char> sddl(std::char_traits<char>::length(format) + 2 * user.size() + 1);
+    std::snprintf(sddl.data(), sddl.size(), format, user.c_str(), user.c_str());
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.data(), SDDL_REVISION_1,
+                                                              &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
       return false;
     }
+    account_ = AccountName(sid_.data(), true);
     attributes_.nLength = sizeof attributes_;
-    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.lpSecurityDescriptor = descriptor_;
     attributes_.bInheritHandle = FALSE;
-    ready_ = true;
     return true;
   }
 
  private:
-  bool ready_ = false;
   TSid sid_;
-  std::vector<DWORD> acl_;  // DWORD elements: an ACL must be DWORD-aligned
-  SECURITY_DESCRIPTOR descriptor_{};
+  std::string account_;
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;  // LocalAlloc'ed, self-relative
   SECURITY_ATTRIBUTES attributes_{};
 };
 
+// The account the client of the server end `pipe` runs under, from its token (identification
+// level is enough to read it): DOMAIN\name or the SID's string form; "" when it cannot be read.
+// Listener thread: the thread impersonates the client only while it opens the token.
+std::string ClientAccount(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return "";
+  HANDLE rawToken = nullptr;
+  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &rawToken);
+  // A thread left impersonating would act as the client from now on: never go on like that.
+  if (!RevertToSelf()) std::abort();
+  if (!opened) return "";
+  THandle token(rawToken);
+  TSid user;
+  return os::TokenUserSid(token.Get(), user) ? AccountName(user.data(), true) : "";
+}
+
 class TPipeListener final : public TListener {
  public:
-  explicit TPipeListener(const std::string& name)
+  TPipeListener(const std::string& name, TPipeAdmission admission)
       : name_(name),
+        admission_(admission),
         path_(PipePath(name)),
         wake_(NewEvent(false)),
         connectEvent_(NewEvent(true)),
@@ -472,7 +641,7 @@ class TPipeListener final : public TListener {
     if (!wake_.Valid()) wake_ = NewEvent(false);
     if (!connectEvent_.Valid()) connectEvent_ = NewEvent(true);
     if (!wake_.Valid() || !connectEvent_.Valid()) return FailureOf(GetLastError());
-    if (!security_.Ready() && !security_.Build()) return FailureOf(GetLastError());
+    if (!security_.Ready() && !security_.Build(admission_)) return FailureOf(GetLastError());
     if (listening_.Valid()) return {};
     if (name_.size() > kMaxPipeName) return {TPipeError::NameTooLong, ""};
     if (CreateInstance()) return {};
@@ -500,12 +669,14 @@ class TPipeListener final : public TListener {
     // The next instance right away, so that arriving clients find one (if this fails, Listen
     // tries again after a pause).
     CreateInstance();
-    if (!connected || !ClientIsOurUser(client.Get())) {
+    if (!connected || !Admitted(client.Get())) {
       CloseInstance(client, instances_);  // unread
       return {};
     }
+    std::string account = admission_ == TPipeAdmission::OwnAccount ? security_.UserAccount()
+                                                                   : ClientAccount(client.Get());
     TAccepted out;
-    out.link = MakeLink(std::move(client), instances_);
+    out.link = MakeLink(std::move(client), instances_, std::move(account));
     return out;
   }
 
@@ -561,17 +732,20 @@ class TPipeListener final : public TListener {
     CloseInstance(listening_, instances_);
   }
 
-  bool ClientIsOurUser(HANDLE pipe) {
+  // OwnAccount: the client process's token user must be ours. AnyAccount: the DACL decided.
+  bool Admitted(HANDLE pipe) {
+    if (admission_ == TPipeAdmission::AnyAccount) return true;
     ULONG processId = 0;
     return GetNamedPipeClientProcessId(pipe, &processId) &&
            ProcessRunsAs(processId, security_.UserSid());
   }
 
   const std::string name_;
+  const TPipeAdmission admission_;
   const std::string path_;
   THandle wake_;          // auto-reset
   THandle connectEvent_;  // manual-reset
-  TOwnerOnly security_;
+  TServerSecurity security_;
   THandle listening_;  // the instance waiting for a client
   TInstanceCount instances_;
   OVERLAPPED overlapped_{};
@@ -584,14 +758,24 @@ class TOpenedNamedPipe final : public TOpenedPipe {
   explicit TOpenedNamedPipe(THandle pipe) : pipe_(std::move(pipe)) {}
 
   bool ServedBy(const std::string& account) override {
+    refusal_.clear();
     TSid expected;
-    return AccountSid(account, expected) && PipeOwnedBy(pipe_.Get(), expected);
+    if (!AccountSid(account, expected)) return false;
+    TPipeSecurity security(pipe_.Get());
+    if (!security.Read() || security.Owner() == nullptr ||
+        !SidIn(security.Owner(), AcceptedOwners(expected))) {
+      return false;  // the shared half names the owner
+    }
+    refusal_ = DaclRefusal(security.Dacl(), TrustedHolders(expected));
+    return refusal_.empty();
   }
 
   std::string ServerAccount() override {
-    TSid owner = PipeOwner(pipe_.Get());
-    return owner.empty() ? "" : AccountName(std::move(owner));
+    TPipeSecurity security(pipe_.Get());
+    return security.Owner() == nullptr ? "" : AccountName(security.Owner());
   }
+
+  std::string Refusal() override { return refusal_; }
 
   std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) override {
     DWORD mode = PIPE_READMODE_MESSAGE;
@@ -606,13 +790,14 @@ class TOpenedNamedPipe final : public TOpenedPipe {
 
  private:
   THandle pipe_;
+  std::string refusal_;  // why the last ServedBy said no, when its owner was right
 };
 
 }  // namespace
 
 std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace /*place*/,
-                                        TPipeAdmission /*admission*/) {
-  return std::make_unique<TPipeListener>(pipeName);
+                                        TPipeAdmission admission) {
+  return std::make_unique<TPipeListener>(pipeName, admission);
 }
 
 std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace /*place*/,
@@ -626,7 +811,7 @@ std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace 
   THandle pipe;
   for (;;) {
     pipe = THandle(CreateFileA(
-        path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        path.c_str(), kClientRights, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.Valid()) break;
     // No such pipe (ERROR_FILE_NOT_FOUND) or any other failure: at once. All instances busy:

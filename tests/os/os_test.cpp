@@ -124,5 +124,32 @@ TEST(AppendToFileTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
   EXPECT_FALSE(sink.Written());
 }
 
+// Anyone who can read a shared trace file can hold the lock its Windows appenders take turns on,
+// for as long as they like. A writer never waits for it: the text is dropped and the call
+// returns; once the lock is free, text is written again. (Linux appends with O_APPEND and takes
+// no lock: a held flock changes nothing there.)
+TEST(AppendToFileTest, AHeldLockNeverHoldsTheWriter) {
+  test::TTempDir dir;
+  const std::string path = dir.File("trace.txt");
+  ASSERT_TRUE(AppendToFile(path, "before\n"));
+  test::TFileLockHolder holder(path);
+  ASSERT_TRUE(holder.Held());
+  std::atomic<bool> done{false};
+  std::atomic<bool> appended{false};
+  std::thread writer([&] {
+    appended = AppendToFile(path, "while held\n");
+    done = true;
+  });
+  const bool returned = test::PumpUntil([&] { return done.load(); });
+  if (!returned) holder.Release();  // lets a writer that waits go, so the test can end
+  writer.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(appended.load(), !test::kHeldLockDropsText);
+  holder.Release();
+  EXPECT_TRUE(AppendToFile(path, "after\n"));
+  EXPECT_EQ(test::ReadText(path),
+            test::kHeldLockDropsText ? "before\nafter\n" : "before\nwhile held\nafter\n");
+}
+
 }  // namespace
 }  // namespace zrv::os

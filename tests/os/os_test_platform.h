@@ -109,4 +109,25 @@ class TWaitingSink {
   std::intptr_t handle_ = -1;  // Windows: the pipe instance
 };
 
+// What another process sharing a file that os::AppendToFile writes could hold on it, through a
+// handle of its own: Windows: an exclusive lock of the appenders' lock byte
+// (os::kAppendLockOffset); Linux: an exclusive flock, which the appender never takes (it relies on
+// O_APPEND). Held from construction until Release or destruction.
+class TFileLockHolder {
+ public:
+  explicit TFileLockHolder(const std::string& path);
+  ~TFileLockHolder();
+  TFileLockHolder(const TFileLockHolder&) = delete;
+  TFileLockHolder& operator=(const TFileLockHolder&) = delete;
+  bool Held() const { return held_; }
+  void Release();
+
+ private:
+  std::intptr_t handle_ = -1;  // Windows: the file handle; Linux: the descriptor
+  bool held_ = false;
+};
+// Whether text appended while a TFileLockHolder holds the file is dropped (Windows) rather than
+// written (Linux).
+extern const bool kHeldLockDropsText;
+
 }  // namespace zrv::test

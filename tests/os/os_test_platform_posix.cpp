@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ const char kPathSeparator = '/';
 const char* const kDefaultRunAsAccount = "root";
 const bool kEarlyExitIsReady = false;
 const bool kNotifyProtocol = true;
+const bool kHeldLockDropsText = false;
 
 std::string ProgramFile(const std::string& name) { return name; }
 
@@ -215,6 +217,24 @@ bool TWaitingSink::Written() {
 void TWaitingSink::Release() {
   // A reader that stays: a writer waiting in open goes on, and its write has somewhere to go.
   if (handle_ < 0) handle_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+TFileLockHolder::TFileLockHolder(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  handle_ = fd;
+  held_ = flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+TFileLockHolder::~TFileLockHolder() {
+  Release();
+  if (handle_ != -1) close(static_cast<int>(handle_));
+}
+
+void TFileLockHolder::Release() {
+  if (!held_) return;
+  flock(static_cast<int>(handle_), LOCK_UN);
+  held_ = false;
 }
 
 }  // namespace zrv::test

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "platform/os/files.h"
 #include "tests/os/os_test_platform.h"
 
 namespace zrv::test {
@@ -13,6 +14,7 @@ const char kPathSeparator = '\\';
 const char* const kDefaultRunAsAccount = "SYSTEM";
 const bool kEarlyExitIsReady = true;
 const bool kNotifyProtocol = false;
+const bool kHeldLockDropsText = true;
 
 std::string ProgramFile(const std::string& name) { return name + ".exe"; }
 
@@ -144,6 +146,40 @@ bool TWaitingSink::Written() {
 
 void TWaitingSink::Release() {
   if (handle_ != -1) DisconnectNamedPipe(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+
+OVERLAPPED LockByte() {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(os::kAppendLockOffset);
+  at.OffsetHigh = static_cast<DWORD>(os::kAppendLockOffset >> 32);
+  return at;
+}
+
+}  // namespace
+
+TFileLockHolder::TFileLockHolder(const std::string& path) {
+  // Read access is enough to lock a byte: anybody who may read a shared file can do this.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  OVERLAPPED at = LockByte();
+  held_ = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+TFileLockHolder::~TFileLockHolder() {
+  Release();
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void TFileLockHolder::Release() {
+  if (!held_) return;
+  OVERLAPPED at = LockByte();
+  UnlockFileEx(reinterpret_cast<HANDLE>(handle_), 0, 1, 0, &at);
+  held_ = false;
 }
 
 }  // namespace zrv::test

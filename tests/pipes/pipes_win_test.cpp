@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/app/app.h"
@@ -34,8 +37,92 @@ class PipesSecurity : public testing::Test {
     return h;
   }
 
+  // Serves one instance with `attributes` and has our client connect to it: accepted when
+  // `refusal` is empty (and then it talks), else refused with `refusal` in the failure's detail
+  // and nothing written.
+  void CheckServedWith(SECURITY_ATTRIBUTES* attributes, const std::string& refusal) {
+    HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, attributes);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    TPipeClient client;
+    client.SetPipeName(name_);
+    client.SetServerAccount(os::UserName());
+    const bool accepted = client.Connect(1000);
+    EXPECT_EQ(accepted, refusal.empty()) << client.LastFailure().detail;
+    if (!refusal.empty()) {
+      EXPECT_EQ(client.LastFailure().error, TPipeError::Refused);
+      EXPECT_NE(client.LastFailure().detail.find(refusal), std::string::npos)
+          << client.LastFailure().detail;
+      EXPECT_FALSE(client.Write("x", 1));
+    } else {
+      EXPECT_TRUE(client.Write("x", 1));  // accepted ones do talk: the message arrives
+      EXPECT_TRUE(test::PumpUntil([&] {
+        DWORD available = 0;
+        return PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+      }));
+    }
+    client.Disconnect(true);
+    if (!refusal.empty()) {
+      DWORD available = 0;
+      PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr);
+      EXPECT_EQ(available, 0u);  // nothing written
+    }
+    CloseHandle(server);
+  }
+
   std::string name_;
   std::string path_;
+};
+
+// Owned by our user, full access for it, and an object entry allowing `mask` to `sid` (string
+// form), with object type `type` when not null. (Wine's AddAccessAllowedObjectAce is a stub: the
+// entry is laid out here: header, mask, flags, the GUID when present, the SID.)
+class TObjectEntrySecurity {
+ public:
+  TObjectEntrySecurity(DWORD mask, const GUID* type, const std::string& sid)
+      : user_(OwnUserSid()), acl_(256, 0) {
+    PSID other = nullptr;
+    if (user_.empty() || !ConvertStringSidToSidA(sid.c_str(), &other)) return;
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    const bool built =
+        InitializeAcl(acl, static_cast<DWORD>(acl_.size() * sizeof(DWORD)), ACL_REVISION_DS) &&
+        AddAccessAllowedAce(acl, ACL_REVISION_DS, GENERIC_ALL, user_.data()) &&
+        AddObjectEntry(acl, mask, type, other) &&
+        InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorOwner(&descriptor_, user_.data(), FALSE) &&
+        SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE);
+    LocalFree(other);
+    if (built) attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+  }
+  TObjectEntrySecurity(const TObjectEntrySecurity&) = delete;
+  TObjectEntrySecurity& operator=(const TObjectEntrySecurity&) = delete;
+
+  static bool AddObjectEntry(PACL acl, DWORD mask, const GUID* type, PSID sid) {
+    const std::size_t sidOffset =
+        offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType) + (type != nullptr ? sizeof(GUID) : 0);
+    const std::size_t size = sidOffset + GetLengthSid(sid);
+    std::vector<DWORD> entry((size + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_OBJECT_ACE*>(entry.data());
+    ace->Header.AceType = ACCESS_ALLOWED_OBJECT_ACE_TYPE;
+    ace->Header.AceSize = static_cast<WORD>(entry.size() * sizeof(DWORD));
+    ace->Mask = mask;
+    ace->Flags = type != nullptr ? ACE_OBJECT_TYPE_PRESENT : 0;
+    if (type != nullptr) ace->ObjectType = *type;
+    auto* bytes = reinterpret_cast<BYTE*>(entry.data());
+    ::CopySid(GetLengthSid(sid), bytes + sidOffset, sid);
+    return AddAce(acl, ACL_REVISION_DS, MAXDWORD, entry.data(), ace->Header.AceSize) != FALSE;
+  }
+
+  SECURITY_ATTRIBUTES* Attributes() {
+    return attributes_.lpSecurityDescriptor != nullptr ? &attributes_ : nullptr;
+  }
+
+ private:
+  std::vector<BYTE> user_;
+  std::vector<DWORD> acl_;  // DWORD elements: an ACL must be DWORD-aligned
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
 };
 
 TEST_F(PipesSecurity, TheServersInstancesGrantAccessToItsOwnUserAlone) {
@@ -112,7 +199,7 @@ TEST_F(PipesSecurity, TheServersPipeIsOwnedByItsOwnUser) {
   CloseHandle(pipe);
 }
 
-// A server is trusted by its pipe object's owner alone: the configured account's SID, or for
+// A server is trusted by its pipe object's owner: the configured account's SID, or for
 // SYSTEM also BUILTIN\Administrators. Any other owner, or none, is refused, and the refused
 // client writes nothing. (Wine lets any process name any owner; Windows would not, so there a
 // case whose pipe cannot be made is left out.)
@@ -140,16 +227,15 @@ TEST_F(PipesSecurity, AServerIsAcceptedByItsPipesOwnerAlone) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SECURITY_DESCRIPTOR descriptor;
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    // The owner alone may add instances, so that the owner is what decides.
+    const std::string owner = c.owner->empty() ? "" : test::SidText(c.owner->data());
+    test::TSddlSecurity security("O:" + owner + "D:(A;;GA;;;" + owner + ")");
     if (!c.owner->empty()) {
-      ASSERT_TRUE(
-          SetSecurityDescriptorOwner(&descriptor, const_cast<BYTE*>(c.owner->data()), FALSE));
+      ASSERT_NE(security.Attributes(), nullptr);
     }
     HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                     4096, 0, c.owner->empty() ? nullptr : &attributes);
+                                     4096, 0, c.owner->empty() ? nullptr : security.Attributes());
     if (server == INVALID_HANDLE_VALUE) continue;  // an owner this process may not name
     TPipeClient client;
     client.SetPipeName(name_);
@@ -276,6 +362,150 @@ TEST_F(PipesSecurity, ARefusedServerIsNamedByItsPipesOwner) {
     EXPECT_EQ(client.LastFailure().error, TPipeError::Refused);
     EXPECT_EQ(client.LastFailure().detail, "server runs as " + c.named + ", not " + os::UserName());
     CloseHandle(server);
+  }
+}
+
+// Every instance of a pipe shares the first one's security descriptor, so whoever its DACL lets
+// add instances (FILE_CREATE_PIPE_INSTANCE, the bit of FILE_APPEND_DATA, part of GENERIC_WRITE
+// and GENERIC_ALL), or rewrite the owner or DACL, could serve the next client under the right
+// owner. Such a pipe is refused before anything is read or written, naming whom it lets in;
+// entries that deny, and inherit-only ones, change nothing. Wine stores the DACL as written and
+// enforces none of it: this tests the check, not the system's enforcement.
+TEST_F(PipesSecurity, AServerIsRefusedWhenItsDaclLetsAnotherAccountServeThePipe) {
+  const std::string user = test::SidText(OwnUserSid().data());
+  ASSERT_FALSE(user.empty());
+  const std::string stranger = "S-1-5-21-1111-2222-3333-4242";  // an account of no one here
+  const std::string documented =
+      "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + user + ")(A;;0x12019b;;;IU)";
+  const std::string ownerOnly = "D:P(A;;GA;;;" + user + ")";
+  struct TCase {
+    const char* name;
+    std::string dacl;     // SDDL; the owner is always our user
+    std::string refusal;  // what the failure's detail holds; empty: accepted
+  };
+  const TCase cases[] = {
+      {"documented DACL", documented, ""},
+      {"documented DACL and a deny entry", "D:P(D;;GA;;;" + stranger + ")" + documented.substr(4),
+       ""},
+      {"interactive users may read", ownerOnly + "(A;;GR;;;IU)", ""},
+      {"inherit-only full access for everyone", ownerOnly + "(A;IO;GA;;;WD)", ""},
+      {"system and administrators hold everything", ownerOnly + "(A;;GA;;;SY)(A;;GA;;;BA)", ""},
+      {"interactive users: GENERIC_WRITE", ownerOnly + "(A;;GW;;;IU)", "add instances"},
+      {"everyone: FILE_APPEND_DATA", ownerOnly + "(A;;0x4;;;WD)", "add instances"},
+      {"users: GENERIC_READ | GENERIC_WRITE", ownerOnly + "(A;;GRGW;;;BU)", "add instances"},
+      {"another account: GENERIC_ALL", ownerOnly + "(A;;GA;;;" + stranger + ")",
+       "pipe lets " + stranger + " add instances"},
+      {"interactive users: WRITE_DAC", ownerOnly + "(A;;WD;;;IU)", "change its owner or DACL"},
+      {"everyone: WRITE_OWNER", ownerOnly + "(A;;WO;;;WD)", "change its owner or DACL"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TSddlSecurity security("O:" + user + c.dacl);
+    ASSERT_NE(security.Attributes(), nullptr) << c.dacl;
+    CheckServedWith(security.Attributes(), c.refusal);
+  }
+
+  // A null DACL lets everybody do anything (built by hand: Wine reads "D:NO_ACCESS_CONTROL" as an
+  // empty DACL, which grants nothing).
+  {
+    SCOPED_TRACE("null DACL");
+    std::vector<BYTE> own = OwnUserSid();
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, own.data(), FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    CheckServedWith(&attributes, "no DACL");
+  }
+}
+
+// Object entries allow as well: the SID in them follows the object type GUIDs present.
+TEST_F(PipesSecurity, AnObjectEntryThatLetsAnotherAccountServeThePipeIsReadToo) {
+  const std::string stranger = "S-1-5-21-1111-2222-3333-4242";
+  const GUID someType = {
+      0xbf967aba, 0x0de6, 0x11d0, {0xa2, 0x85, 0x00, 0xaa, 0x00, 0x30, 0x49, 0xe2}};
+  for (const GUID* type : {static_cast<const GUID*>(nullptr), &someType}) {
+    SCOPED_TRACE(type == nullptr ? "object entry" : "object entry with a type");
+    TObjectEntrySecurity security(FILE_APPEND_DATA, type, stranger);
+    ASSERT_NE(security.Attributes(), nullptr);
+    HANDLE probe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0,
+                                    0, security.Attributes());
+    if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_SECURITY_DESCR) {
+      GTEST_SKIP() << "this system does not store object entries on a pipe (Wine does not)";
+    }
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(probe);
+    CheckServedWith(security.Attributes(), "pipe lets " + stranger + " add instances");
+  }
+}
+
+// The RunAs server's pipes (AnyAccount) carry the DACL the protocol documents: protected, full
+// access for LocalSystem, Administrators and the owner, and for interactive users what a client
+// of ours asks for but not the right to add instances. Read back as the system stores it
+// (Windows maps generic rights when it stores them, Wine does not: compared mapped).
+TEST_F(PipesSecurity, AnAnyAccountServersPipeCarriesTheDocumentedDacl) {
+  TPipeServer server;
+  server.SetPipeName(name_);
+  server.SetAdmission(TPipeAdmission::AnyAccount);
+  server.SetActive(true);
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(test::PumpUntil([&] {
+    pipe = CreateFileA(path_.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return pipe != INVALID_HANDLE_VALUE;
+  }));
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const std::string user = test::SidText(OwnUserSid().data());
+  EXPECT_EQ(owner != nullptr ? test::SidText(owner) : "", user);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  EXPECT_EQ(test::MappedDaclEntries(dacl), test::DocumentedServerDacl(user));
+  LocalFree(descriptor);
+  CloseHandle(pipe);
+
+  // Our own client passes its check against it and can talk.
+  TPipeClient client;
+  client.SetPipeName(name_);
+  client.SetServerAccount(os::UserName());
+  EXPECT_TRUE(client.Connect(1000)) << client.LastFailure().detail;
+  client.Disconnect(true);
+}
+
+// The account a server reads for each admitted client is its token user as DOMAIN\name, the same
+// for both admissions (OwnAccount knows it is its own; AnyAccount reads the client's token).
+TEST_F(PipesSecurity, AServerNamesTheAccountOfEachClient) {
+  char name[256] = {};
+  char domain[256] = {};
+  DWORD nameSize = sizeof name;
+  DWORD domainSize = sizeof domain;
+  SID_NAME_USE use;
+  std::vector<BYTE> own = OwnUserSid();
+  ASSERT_TRUE(LookupAccountSidA(nullptr, own.data(), name, &nameSize, domain, &domainSize, &use));
+  const std::string expected = std::string(domain) + "\\" + name;
+  for (TPipeAdmission admission : {TPipeAdmission::OwnAccount, TPipeAdmission::AnyAccount}) {
+    SCOPED_TRACE(admission == TPipeAdmission::OwnAccount ? "own account" : "any account");
+    TPipeServer server;
+    server.SetPipeName(name_);
+    server.SetAdmission(admission);
+    std::uint32_t number = 0;
+    server.OnPipeMessage = [&](void*, std::uint32_t pipe, TStream&) { number = pipe; };
+    server.SetActive(true);
+    TPipeClient client;
+    client.SetPipeName(name_);
+    client.SetServerAccount(os::UserName());
+    ASSERT_TRUE(test::PumpUntil([&] { return client.Connect(0); }));
+    ASSERT_TRUE(client.Write("x", 1));
+    ASSERT_TRUE(test::PumpUntil([&] { return number != 0; }));
+    EXPECT_EQ(server.ClientAccount(number), expected);
+    client.Disconnect(true);
+    server.SetActive(false);
   }
 }
 

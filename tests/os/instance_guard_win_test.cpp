@@ -1,0 +1,62 @@
+// Windows only: the instance guard's mapping lives in the session's namespace, where another
+// account (a service, an administrator, a process started with runas into the session) may
+// create the name first. Only a mapping owned by our user counts as another agent. Wine lets a
+// process name any owner, which is how a mapping "of another account" is made here.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/os/instance_guard.h"
+#include "tests/os/os_test_util.h"
+#include "tests/support/owner_security_win.h"
+
+namespace zrv::os {
+namespace {
+
+// Creates the mapping `name` with the owner `ownerSid` (string form) named in its descriptor,
+// as the guard's own mapping is made but by whoever that owner is. Null when it cannot be made.
+HANDLE MappingOwnedBy(const std::string& name, const std::string& ownerSid) {
+  test::TSddlSecurity security("O:" + ownerSid);
+  if (security.Attributes() == nullptr) return nullptr;
+  return CreateFileMappingA(INVALID_HANDLE_VALUE, security.Attributes(), PAGE_READONLY, 0, 32,
+                            name.c_str());
+}
+
+TEST(InstanceGuardWinTest, OnlyAMappingOfOurOwnUserCountsAsAnotherAgent) {
+  const std::string own = test::SidText(test::OwnUserSid().data());
+  ASSERT_FALSE(own.empty());
+  struct TCase {
+    const char* name;
+    std::string owner;
+    bool second;  // whether the guard then reports a second instance
+  };
+  const TCase cases[] = {
+      {"our user", own, true},
+      {"another account", "S-1-5-21-1111-2222-3333-4242", false},
+      {"LocalSystem", "S-1-5-18", false},
+      {"Administrators", "S-1-5-32-544", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = test::UniqueName("ZRVAgentGuard");
+    HANDLE first = MappingOwnedBy(name, c.owner);
+    if (first == nullptr) continue;  // an owner this process may not name (Windows)
+    bool exists = !c.second;
+    auto guard = TInstanceGuard::Create(name, exists);
+    EXPECT_NE(guard, nullptr);
+    EXPECT_EQ(exists, c.second);
+    guard.reset();
+    CloseHandle(first);
+    // Once the name is free again, our guard holds it and a second one of ours sees it.
+    bool firstAgain = true;
+    auto mine = TInstanceGuard::Create(name, firstAgain);
+    EXPECT_FALSE(firstAgain);
+    bool secondAgain = false;
+    auto again = TInstanceGuard::Create(name, secondAgain);
+    EXPECT_TRUE(secondAgain);
+  }
+}
+
+}  // namespace
+}  // namespace zrv::os
