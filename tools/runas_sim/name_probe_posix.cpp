@@ -1,27 +1,13 @@
-#include <stddef.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/os/fd_posix.h"
-#include "platform/os/socket_posix.h"
+// Linux: the RunAs server's pipes are path sockets in $ZRV_RUNAS_DIR, each served under its lock
+// (platform/os/places_posix.h): the name is taken while a live server holds that lock.
+#include "platform/os/places_posix.h"
 #include "tools/runas_sim/name_probe.h"
 
 namespace runas_sim {
 
 TNameState ProbePipeName(const std::string& name) {
-  sockaddr_un address;
-  const socklen_t length = zrv::os::AbstractAddress(name, address);
-  if (length == 0) return TNameState::Unknown;
-  zrv::os::TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!socket) return TNameState::Unknown;
-  if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    return TNameState::Free;  // the name is released when the socket closes, here
-  }
-  return errno == EADDRINUSE ? TNameState::Taken : TNameState::Unknown;
+  return zrv::os::ServingLockHeld(zrv::os::ServerPipePath(name)) ? TNameState::Taken
+                                                                 : TNameState::Free;
 }
 
 }  // namespace runas_sim
