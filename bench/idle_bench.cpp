@@ -93,7 +93,8 @@ void PassParts(TReport& report, const std::string& user) {
   client.SetServerAccount(user);
   report.Add("pass.client_connect_fail", PerCallUs([&] { client.Connect(1000); }), "us",
              "TPipeClient::Connect, no server (the agent, twice a pass)");
-  report.Add("pass.raw_connect_fail", PerCallUs([] { RawConnectOnce("ZRV_RunAs", TPipePlace::Server); }), "us",
+  report.Add("pass.raw_connect_fail",
+             PerCallUs([] { RawConnectOnce("ZRV_RunAs", TPipePlace::Server); }), "us",
              "raw attempt, no server (the floor, twice a pass)");
   report.Add("pass.process_messages", PerCallUs([] { Application().ProcessMessages(); }), "us",
              "nothing pending (the agent, once a pass)");

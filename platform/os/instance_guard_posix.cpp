@@ -85,8 +85,8 @@ bool IsOwnPrivateDir(const std::string& dir) {
 // Without a private runtime directory: "/tmp/<name>-<uid>", made 0700 when missing. "" when it
 // cannot be had as a directory of ours alone (another account may have made it first).
 std::string FallbackDir(const std::string& name) {
-  const std::string dir = std::string(kFallbackRoot) + "/" + FileNamePart(name) + "-" +
-                          std::to_string(geteuid());
+  const std::string dir =
+      std::string(kFallbackRoot) + "/" + FileNamePart(name) + "-" + std::to_string(geteuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
   return IsOwnPrivateDir(dir) ? dir : "";
 }

@@ -1,8 +1,8 @@
 // Linux backend of the pipe components: a pipe named N is an AF_UNIX SOCK_SEQPACKET socket whose
 // address depends on its place (TPipePlace, platform/os/places_posix.h): the RunAs server's pipes
 // are the path sockets "$ZRV_RUNAS_DIR/N" (default /run/zrv/N), in a directory only the server's
-// account can write, which a client checks before it connects (place_posix.cpp); the user's own pipe
-// is "$XDG_RUNTIME_DIR/N" where the server has a private runtime directory, else the abstract
+// account can write, which a client checks before it connects (place_posix.cpp); the user's own
+// pipe is "$XDG_RUNTIME_DIR/N" where the server has a private runtime directory, else the abstract
 // name "\0" + N (no file: machine-wide within the network namespace, gone with its last holder).
 // A server of a path socket holds its lock (os::LockServing) for as long as it serves, replaces a
 // socket file a dead server left behind, and removes its own when it stops. Every descriptor is
@@ -20,19 +20,20 @@
 //
 // Peer checks: SO_PEERCRED. A client accepts a server only when the server's uid is the uid of
 // the configured account (this file says who the server is; the check itself is made in the
-// shared half, ConnectClient in pipes.cpp); the server admits only clients of its own effective
-// uid and closes the others at once, before anything is read.
+// shared half, ConnectClient in pipes.cpp). A server admits whom its TPipeAdmission names: with
+// OwnAccount only clients of its own effective uid, the others closed at once, before anything is
+// read; with AnyAccount every client (TLink::PeerAccount says whose it is).
 //
 // Failures say why (TPipeFailure): the errno of the call that failed becomes one of the reasons
 // and the system's text (FailureOf).
 //
 // Passed descriptors. Any account can connect to an abstract name (and to a server admitting
-// AnyAccount) and queue messages that carry descriptors (SCM_RIGHTS); closing such a connection unread drops the last reference to them in
-// the closing thread, and the last close of a TCP socket with a long SO_LINGER blocks that thread.
-// So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
-// a listening socket's setting holds for the connections it accepts), and where the kernel has
-// no such option every connection not known to be trusted is closed on the closer thread
-// (os::CloseUntrusted), never on a thread anything waits for.
+// AnyAccount) and queue messages that carry descriptors (SCM_RIGHTS); closing such a connection
+// unread drops the last reference to them in the closing thread, and the last close of a TCP socket
+// with a long SO_LINGER blocks that thread. So every socket here asks the kernel to refuse passed
+// descriptors (SO_PASSRIGHTS 0, Linux 6.16; a listening socket's setting holds for the connections
+// it accepts), and where the kernel has no such option every connection not known to be trusted is
+// closed on the closer thread (os::CloseUntrusted), never on a thread anything waits for.
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
@@ -43,8 +44,8 @@
 #include <poll.h>
 #include <stddef.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 

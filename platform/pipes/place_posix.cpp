@@ -13,8 +13,7 @@
 
 namespace zrv::pipes_detail {
 
-TPipeFailure CheckPlace(const std::string& pipeName, TPipePlace place,
-                        const std::string& account) {
+TPipeFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account) {
   if (place != TPipePlace::Server) return {};
   const std::string dir = os::ServerPipeDir();
   const std::string path = dir + "/" + pipeName;

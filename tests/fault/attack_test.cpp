@@ -273,8 +273,8 @@ std::vector<TAttackCase> AttackCases() {
   // Every abstract name the agent once served or held, taken before it starts.
   const auto squatAll = [user = CurrentUserName()](const std::string& session, const std::string&) {
     int failed = SquatAbstractName("ZRVAgent/" + session) < 0 ? 1 : 0;
-    for (const std::string& pipe : {"ZRV_AlarmTestIA_" + user, std::string("ZRV_RunAs"),
-                                    std::string("ZRV_AgentControl")}) {
+    for (const std::string& pipe :
+         {"ZRV_AlarmTestIA_" + user, std::string("ZRV_RunAs"), std::string("ZRV_AgentControl")}) {
       failed += SquatAbstractName(pipe, SOCK_SEQPACKET) < 0 ? 1 : 0;
     }
     return failed;
@@ -285,8 +285,8 @@ std::vector<TAttackCase> AttackCases() {
                                     const std::string&, const std::string&) {
     int reached = 0;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    for (const std::string& path : {std::string(runtime != nullptr ? runtime : "") + "/" + name,
-                                    std::string()}) {
+    for (const std::string& path :
+         {std::string(runtime != nullptr ? runtime : "") + "/" + name, std::string()}) {
       sockaddr_un address;
       const socklen_t length =
           path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);

@@ -374,9 +374,8 @@ TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
   int impostorFds[2] = {-1, -1};
   EXPECT_EQ(RunAsNobody(
                 [&] {
-                  return ImpostorServer(impostorFds,
-                                        EncodeCommandOrder(test::TinyTouchCommandLine(marker)),
-                                        15000);
+                  return ImpostorServer(
+                      impostorFds, EncodeCommandOrder(test::TinyTouchCommandLine(marker)), 15000);
                 },
                 [&] { BindImpostorSockets(impostorFds); }),
             0);

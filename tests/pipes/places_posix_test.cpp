@@ -3,6 +3,8 @@
 // path sockets are served under their lock (a dead server's file is replaced, a live server's
 // never taken) and removed when the server stops; the server's pipes admit every account and name
 // each client's account.
+#include "platform/os/places_posix.h"
+
 #include <errno.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include <optional>
 
 #include "platform/app/app.h"
-#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
@@ -69,10 +70,10 @@ struct TDirCase {
   const char* name;
   // Makes the directory to check below `base`, for a server of `account`; its path.
   std::function<std::string(const TTrustedBase& base)> make;
-  bool needsRoot;           // chowns to another account
-  std::string account;      // the server's account; empty: this process's
-  const char* distrust;     // the end of the answer; nullptr: trusted
-  const char* faultyPart;   // the part of the path the answer names (below the base)
+  bool needsRoot;          // chowns to another account
+  std::string account;     // the server's account; empty: this process's
+  const char* distrust;    // the end of the answer; nullptr: trusted
+  const char* faultyPart;  // the part of the path the answer names (below the base)
 };
 
 std::ostream& operator<<(std::ostream& out, const TDirCase& c) { return out << c.name; }

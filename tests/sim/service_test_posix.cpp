@@ -191,8 +191,7 @@ TEST_F(ServiceTest, StatusNamesAServerThatRunsAsAnotherAccount) {
   sockaddr_un runAs;
   sockaddr_un control;
   const socklen_t runAsLength = os::PathAddress(os::ServerPipePath("ZRV_RunAs"), runAs);
-  const socklen_t controlLength =
-      os::PathAddress(os::ServerPipePath("ZRV_AgentControl"), control);
+  const socklen_t controlLength = os::PathAddress(os::ServerPipePath("ZRV_AgentControl"), control);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {  // only system calls from here on

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cstring>
+#include <utility>
 
 #include "platform/app/app.h"
 #include "platform/os/fd_posix.h"

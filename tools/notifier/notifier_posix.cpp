@@ -73,8 +73,8 @@ std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error
   retry = false;
   sockaddr_un address;
   const std::string path = zrv::os::UserPipeClientPath(name);
-  const socklen_t length = path.empty() ? zrv::os::AbstractAddress(name, address)
-                                        : zrv::os::PathAddress(path, address);
+  const socklen_t length =
+      path.empty() ? zrv::os::AbstractAddress(name, address) : zrv::os::PathAddress(path, address);
   if (length == 0) {
     error = "name too long";
     return nullptr;
