@@ -21,6 +21,7 @@
 #include "platform/os/socket_posix.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/env.h"
+#include "tools/runas_sim/name_probe.h"
 
 namespace zrv {
 namespace {
@@ -174,6 +175,24 @@ TEST_F(TopologyTest, ASecondSessionsAgentServesThePerUserPipeOnlyOnceTheFirstHas
   ASSERT_TRUE(second->RequestQuit());
   EXPECT_EQ(WaitExitPumping(*second), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(fs::symlink_status(perUserPipe))) << "removed by the agent that served";
+}
+
+// A server that serves the socket file without taking its lock (another program than ours) holds
+// the name as much as one that takes it; a file left behind by a server that has gone does not.
+TEST(SimNameProbe, AListeningSocketWithoutTheLockIsTakenAFileLeftBehindIsNot) {
+  const std::string name = test::UniqueName("zrv-sim-nolock-");
+  const std::string path = os::ServerPipePath(name);
+  sockaddr_un address;
+  const socklen_t length = os::PathAddress(path, address);
+  os::TFd server(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(server.Get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+  EXPECT_EQ(runas_sim::ProbePipeName(name), runas_sim::TNameState::Free) << "bound, not listening";
+  ASSERT_EQ(listen(server.Get(), 4), 0);
+  EXPECT_EQ(runas_sim::ProbePipeName(name), runas_sim::TNameState::Taken);
+  server.Reset();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(runas_sim::ProbePipeName(name), runas_sim::TNameState::Free);
+  fs::remove(path);
 }
 
 }  // namespace
