@@ -559,8 +559,7 @@ bool TPipeClient::Connect(std::uint32_t waitMs) {
     core.lastFailure_ = {TPipeError::Refused, "server on another computer"};
     return false;
   }
-  TConnectResult result =
-      pipes_detail::ConnectClient(core.pipeName_, core.place_, waitMs, core.account_);
+  TConnectResult result = pipes_detail::ConnectClient(core.pipeName_, core.place_, waitMs, core.account_);
   if (!result.link) {
     core.lastFailure_ = std::move(result.failure);
     if (core.lastFailure_.error == TPipeError::None) core.lastFailure_.error = TPipeError::Other;
@@ -703,8 +702,8 @@ class TServerCore final : public TCore {
 
   void Activate() {
     active_ = true;
-    listener_ = std::make_unique<TListenerRun>(
-        *this, pipes_detail::MakeListener(pipeName_, place_, admission_), timings_.createRetryMs);
+    listener_ = std::make_unique<TListenerRun>(*this, pipes_detail::MakeListener(pipeName_, place_, admission_),
+                                               timings_.createRetryMs);
     listener_->Start();
   }
 
