@@ -27,13 +27,14 @@
 // Failures say why (TPipeFailure): the errno of the call that failed becomes one of the reasons
 // and the system's text (FailureOf).
 //
-// Passed descriptors. Any account can connect to an abstract name (and to a server admitting
-// AnyAccount) and queue messages that carry descriptors (SCM_RIGHTS); closing such a connection
-// unread drops the last reference to them in the closing thread, and the last close of a TCP socket
-// with a long SO_LINGER blocks that thread. So every socket here asks the kernel to refuse passed
-// descriptors (SO_PASSRIGHTS 0, Linux 6.16; a listening socket's setting holds for the connections
-// it accepts), and where the kernel has no such option every connection not known to be trusted is
-// closed on the closer thread (os::CloseUntrusted), never on a thread anything waits for.
+// Passed descriptors. Any account can connect to an abstract name and queue messages that carry
+// descriptors (SCM_RIGHTS); closing such a connection unread drops the last reference to them in
+// the closing thread, and the last close of a TCP socket with a long SO_LINGER blocks that thread.
+// So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
+// a listening socket's setting holds for the connections it accepts), and where the kernel has
+// no such option every connection not known to be trusted is closed on the closer thread
+// (os::CloseUntrusted), never on a thread anything waits for. (The same holds for a path socket
+// that admits any account: the RunAs server's pipes as runas_sim serves them.)
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
