@@ -33,8 +33,9 @@
 // So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
 // a listening socket's setting holds for the connections it accepts), and where the kernel has
 // no such option every connection not known to be trusted is closed on the closer thread
-// (os::CloseUntrusted), never on a thread anything waits for. (The same holds for a path socket
-// that admits any account: the RunAs server's pipes as runas_sim serves them.)
+// (os::CloseUntrusted), never on a thread anything waits for. A server admitting any account
+// (only runas_sim's, for the RunAs server's pipes) closes the connections it admitted on their
+// workers: on a kernel without SO_PASSRIGHTS a peer of another account can hold such a close.
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
