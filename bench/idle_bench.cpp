@@ -33,6 +33,7 @@
 #include "platform/os/sleep.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/env.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/raw_peer.h"
 
@@ -66,7 +67,10 @@ class TStarted {
   std::unique_ptr<os::TChildProcess> process_;
 };
 
-bool AnyServer() { return PipeExists("ZRV_RunAs") || PipeExists("ZRV_AgentControl"); }
+bool AnyServer() {
+  return PipeExists("ZRV_RunAs", TPipePlace::Server) ||
+         PipeExists("ZRV_AgentControl", TPipePlace::Server);
+}
 
 // Microseconds per call of `call`, median over blocks of 100 calls.
 template <typename TCall>
@@ -85,10 +89,12 @@ double PerCallUs(const TCall& call) {
 void PassParts(TReport& report, const std::string& user) {
   TPipeClient client;
   client.SetPipeName("ZRV_RunAs");
+  client.SetPlace(TPipePlace::Server);
   client.SetServerAccount(user);
   report.Add("pass.client_connect_fail", PerCallUs([&] { client.Connect(1000); }), "us",
              "TPipeClient::Connect, no server (the agent, twice a pass)");
-  report.Add("pass.raw_connect_fail", PerCallUs([] { RawConnectOnce("ZRV_RunAs"); }), "us",
+  report.Add("pass.raw_connect_fail",
+             PerCallUs([] { RawConnectOnce("ZRV_RunAs", TPipePlace::Server); }), "us",
              "raw attempt, no server (the floor, twice a pass)");
   report.Add("pass.process_messages", PerCallUs([] { Application().ProcessMessages(); }), "us",
              "nothing pending (the agent, once a pass)");
@@ -313,5 +319,6 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   zrv::Application().Initialize();
+  zrv::test::UseOwnServerPipeDir();  // the agents measured and the floor inherit it
   return zrv::bench::Main(argc, argv);
 }

@@ -8,8 +8,8 @@
 
 int main() {
   for (;;) {
-    zrv::test::RawConnectOnce("ZRV_RunAs");
-    zrv::test::RawConnectOnce("ZRV_AgentControl");
+    zrv::test::RawConnectOnce("ZRV_RunAs", zrv::TPipePlace::Server);
+    zrv::test::RawConnectOnce("ZRV_AgentControl", zrv::TPipePlace::Server);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -49,6 +49,7 @@
 #include "platform/os/sleep.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/env.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/raw_peer.h"
 
@@ -476,10 +477,10 @@ void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& o
 
 std::string BusyName() {
   const std::string user = os::UserName();
-  for (const std::string& name :
-       {std::string(kRunAsPipe), std::string(kControlPipe), "ZRV_AlarmTestIA_" + user}) {
-    if (PipeExists(name)) return name;
+  for (const char* name : {kRunAsPipe, kControlPipe}) {
+    if (PipeExists(name, TPipePlace::Server)) return name;
   }
+  if (PipeExists("ZRV_AlarmTestIA_" + user)) return "ZRV_AlarmTestIA_" + user;
   return "";
 }
 
@@ -525,5 +526,6 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   zrv::Application().Initialize();
+  zrv::test::UseOwnServerPipeDir();  // the agents measured inherit it
   return zrv::bench::Main(argc, argv);
 }

@@ -8,10 +8,11 @@
 namespace zrv::os {
 
 // Per-logon-session single-instance guard. Windows: a 32-byte read-only paging-file mapping
-// named `name`. Linux, per session key: an flock on "$XDG_RUNTIME_DIR/<name>-<key>.lock" when that
-// directory is ours alone (0700), else a listening abstract socket "\0" + name + "/" + key whose
-// holder counts only when its uid is ours. Another account can never make the guard report a
-// second instance.
+// named `name`. Linux, per session key: an flock on "<dir>/<name>-<key>.lock", where <dir> is
+// $XDG_RUNTIME_DIR when that directory is ours alone (0700), else "/tmp/<name>-<uid>", made 0700
+// and used only when it is a real directory of ours alone; without either the guard holds
+// nothing (the agent runs unguarded). Another account can never make the guard report a second
+// instance.
 // Owner: whoever holds the unique_ptr; the guard is released when it is destroyed.
 class TInstanceGuard {
  public:

@@ -1,10 +1,9 @@
-// Linux backend of the instance guard: a lock file in the private runtime directory, or a
-// listening abstract socket whose holder must be of our own account.
+// Linux backend of the instance guard: a lock file in the private runtime directory, else in a
+// 0700 directory of our own under /tmp; where neither can be had, no guard at all (never a name
+// that another account could hold first).
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,6 @@
 
 #include "platform/os/fd_posix.h"
 #include "platform/os/instance_guard.h"
-#include "platform/os/socket_posix.h"
 #include "platform/os/user_internal.h"
 
 namespace zrv::os {
@@ -22,6 +20,8 @@ namespace {
 
 // The value /proc/self/sessionid holds when the process belongs to no audit session.
 constexpr const char* kNoAuditSession = "4294967295";
+// Where the guard's own directory is made when there is no private runtime directory.
+constexpr const char* kFallbackRoot = "/tmp";
 
 std::string SessionKey() {
   const char* xdg = std::getenv("XDG_SESSION_ID");
@@ -46,18 +46,14 @@ std::string FileNamePart(const std::string& text) {
 class TPosixInstanceGuard : public TInstanceGuard {
  public:
   TPosixInstanceGuard() = default;
-  TPosixInstanceGuard(TFd held, bool untrusted) : held_(std::move(held)), untrusted_(untrusted) {}
-  ~TPosixInstanceGuard() override {
-    if (untrusted_ && held_) CloseUntrusted(held_.Release());
-  }
+  explicit TPosixInstanceGuard(TFd held) : held_(std::move(held)) {}
 
  private:
-  TFd held_;  // the locked file, or the socket bound to the guard's name; empty: holds nothing
-  bool untrusted_ = false;  // held_ may hold descriptors other accounts passed
+  TFd held_;  // the locked file; empty: holds nothing
 };
 
-// The guard as an flock on "<runtime dir>/<name>-<session key>.lock", a file of our own in a
-// directory nobody else can enter. nullptr when the file cannot be used (the caller falls back).
+// The guard as an flock on "<dir>/<name>-<session key>.lock", a file of our own in a directory
+// nobody else can enter. nullptr when the file cannot be used.
 std::unique_ptr<TInstanceGuard> LockFileGuard(const std::string& dir, const std::string& name,
                                               const std::string& key, bool& alreadyExists) {
   const std::string path = dir + "/" + FileNamePart(name) + "-" + FileNamePart(key) + ".lock";
@@ -76,45 +72,23 @@ std::unique_ptr<TInstanceGuard> LockFileGuard(const std::string& dir, const std:
     alreadyExists = true;  // an agent of ours holds it: only our account can reach this file
     return std::make_unique<TPosixInstanceGuard>();
   }
-  return std::make_unique<TPosixInstanceGuard>(std::move(file), false);
+  return std::make_unique<TPosixInstanceGuard>(std::move(file));
 }
 
-// True when the listening socket at `address` is held by a process of our own account.
-bool HeldByOurAccount(const sockaddr_un& address, socklen_t length) {
-  TFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe) return false;
-  RefusePassedDescriptors(probe.Get());
-  ucred holder{};
-  socklen_t size = sizeof holder;
-  const bool ours =
-      connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-      getsockopt(probe.Get(), SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 &&
-      size == sizeof holder && holder.uid == geteuid();
-  CloseUntrusted(probe.Release());
-  return ours;
+// Whether `dir` is a directory of our own that nobody else may enter (lstat: no symlink).
+bool IsOwnPrivateDir(const std::string& dir) {
+  struct stat info {};
+  return lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & 0777) == 0700;
 }
 
-// Without a private runtime directory: a listening socket at the abstract name "\0" + name + "/"
-// + session key. Anybody can bind such a name first, so a holder counts as a second instance only
-// when its SO_PEERCRED uid is ours; a name squatted by another account leaves us running with a
-// guard that holds nothing.
-std::unique_ptr<TInstanceGuard> AbstractNameGuard(const std::string& name, const std::string& key,
-                                                  bool& alreadyExists) {
-  sockaddr_un address;
-  const socklen_t length = AbstractAddress(name + "/" + key, address);
-  if (length == 0) return std::make_unique<TPosixInstanceGuard>();
-
-  TFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return std::make_unique<TPosixInstanceGuard>();
-  // Where the kernel cannot refuse passed descriptors, the guard's end goes to the closer.
-  const bool untrusted = !RefusePassedDescriptors(socket.Get());
-  if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    alreadyExists = errno == EADDRINUSE && HeldByOurAccount(address, length);
-    return std::make_unique<TPosixInstanceGuard>();
-  }
-  // Listening, so that a later agent can ask who holds the name (it is never accepted from).
-  listen(socket.Get(), 1);
-  return std::make_unique<TPosixInstanceGuard>(std::move(socket), untrusted);
+// Without a private runtime directory: "/tmp/<name>-<uid>", made 0700 when missing. "" when it
+// cannot be had as a directory of ours alone (another account may have made it first).
+std::string FallbackDir(const std::string& name) {
+  const std::string dir =
+      std::string(kFallbackRoot) + "/" + FileNamePart(name) + "-" + std::to_string(geteuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return IsOwnPrivateDir(dir) ? dir : "";
 }
 }  // namespace
 
@@ -122,12 +96,12 @@ std::unique_ptr<TInstanceGuard> TInstanceGuard::Create(const std::string& name,
                                                        bool& alreadyExists) {
   alreadyExists = false;
   const std::string key = SessionKey();
-  const std::string dir = internal::PrivateRuntimeDir();
-  if (!dir.empty()) {
-    std::unique_ptr<TInstanceGuard> guard = LockFileGuard(dir, name, key, alreadyExists);
-    if (guard) return guard;
-  }
-  return AbstractNameGuard(name, key, alreadyExists);
+  std::string dir = internal::PrivateRuntimeDir();
+  if (dir.empty()) dir = FallbackDir(name);  // made only when needed
+  std::unique_ptr<TInstanceGuard> guard;
+  if (!dir.empty()) guard = LockFileGuard(dir, name, key, alreadyExists);
+  // Unguarded rather than misled by a name or file that another account could hold.
+  return guard ? std::move(guard) : std::make_unique<TPosixInstanceGuard>();
 }
 
 }  // namespace zrv::os

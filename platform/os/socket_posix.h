@@ -1,6 +1,9 @@
-// Local socket addresses. A pipe or guard named N lives in the abstract namespace at "\0" + N:
-// no file, machine-wide within the network namespace, gone with its last holder. Every program
-// here (agent, notifier, simulator, tests, benchmarks) builds the address through this one place.
+// Local socket addresses, built by every program here (agent, notifier, simulator, tests,
+// benchmarks) through this one place: path sockets (a file in a directory, reachable by whom the
+// directory and the file let in) and abstract names "\0" + N (no file, machine-wide within the
+// network namespace, reachable by every account, gone with the last holder). Which address a
+// pipe has is decided in places_posix.h: the RunAs server's pipes and, with a private runtime
+// directory, the per-user pipe are path sockets; only the per-user pipe without one is abstract.
 #pragma once
 
 #include <stddef.h>

@@ -948,6 +948,8 @@ std::string TPipeServer::ClientAccount(std::uint32_t pipe) const {
 TConnectResult pipes_detail::ConnectClient(const std::string& pipeName, TPipePlace place,
                                            std::uint32_t waitMs, const std::string& account) {
   TConnectResult result;
+  result.failure = pipes_detail::CheckPlace(pipeName, place, account);
+  if (result.failure.error != TPipeError::None) return result;
   std::unique_ptr<pipes_detail::TOpenedPipe> opened =
       pipes_detail::OpenClient(pipeName, place, waitMs, result.failure);
   if (!opened) return result;

@@ -1,8 +1,10 @@
 // Message pipes: TPipeClient and TPipeServer.
 //
 // On Windows a pipe named N is the named pipe \\.\pipe\N (message type, message read mode,
-// overlapped I/O). On Linux it is an AF_UNIX SOCK_SEQPACKET socket in the abstract namespace at
-// "\0" + N. One application message is one pipe message; zero-byte messages are never delivered.
+// overlapped I/O). On Linux it is an AF_UNIX SOCK_SEQPACKET socket whose address is set by the
+// pipe's place (TPipePlace): a path socket in a directory other accounts cannot write, or for the
+// user's own pipe without a private runtime directory the abstract name "\0" + N. One
+// application message is one pipe message; zero-byte messages are never delivered.
 //
 // Failures keep their reason: TPipeClient::LastFailure says why the last Connect failed and
 // TPipeServer::ListenFailure why the pipe cannot be served now (TPipeFailure), so that what an
@@ -41,16 +43,17 @@ enum class TPipeError {
   NoServer,        // client: no such pipe (nobody serves it)
   Busy,            // client: every instance is taken; server: the name is held by someone else
   Refused,         // client: the server does not run under the expected account (or is remote)
-  NameTooLong,     // the name does not fit the system's limit for an address or pipe path
+  NameTooLong,     // the name (Linux: with its directory) does not fit an address or pipe path
   OutOfResources,  // out of descriptors, handles, memory or threads
   Other,           // anything else; the detail holds the system's text
 };
 
 struct TPipeFailure {
   TPipeError error = TPipeError::None;
-  // Refused: "server runs as <account>, not <expected>", or on Windows why a server of the right
-  // account is still not trusted ("pipe lets <account> add instances"); OutOfResources and Other:
-  // the system's text; otherwise usually empty.
+  // Refused: "server runs as <account>, not <expected>", on Windows why a server of the right
+  // account is still not trusted ("pipe lets <account> add instances"), on Linux
+  // "<directory>: <what is wrong>"; Busy (Linux path sockets): who holds it; OutOfResources and
+  // Other: the system's text; otherwise usually empty.
   std::string detail;
 };
 
@@ -58,9 +61,16 @@ struct TPipeFailure {
 enum class TPipePlace {
   // A pipe of the user's own processes (the agent's per-user pipe). Linux: the path socket
   // $XDG_RUNTIME_DIR/N when that is a 0700 directory of the user's, else the abstract name "@N".
+  // A client looks for the socket in $XDG_RUNTIME_DIR first, then at the abstract name. A server
+  // holds "$XDG_RUNTIME_DIR/N.lock" while it serves: a second server (another session's agent)
+  // never takes a live server's socket (ListenFailure Busy; it keeps trying), and replaces a
+  // socket file that a server which died left behind.
   User,
   // One of the RunAs server's pipes. Linux: the path socket $ZRV_RUNAS_DIR/N (default /run/zrv),
-  // whose directory a client checks before it connects; never an abstract name.
+  // never an abstract name. A client connects only when that directory and its parents are owned
+  // by root or the server's account and writable by nobody else (else Refused, the detail naming
+  // the path and what is wrong; no directory or socket: NoServer). A server makes the directory
+  // (0755) when it is missing, and serves under the same lock rule as User.
   Server,
 };
 

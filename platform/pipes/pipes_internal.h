@@ -114,6 +114,13 @@ class TOpenedPipe {
   virtual std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) = 0;
 };
 
+// Backend, any thread, before OpenClient: whether a client may open pipe `pipeName` at `place`
+// for a server that must run under `account`, from what the system says of the place alone
+// (Linux, place Server: the directory's owner and mode, place_posix.cpp; nothing on Windows,
+// place_win.cpp). Error None when it may; NoServer when nothing is there; Refused with the path
+// and what is wrong with it when the place cannot be trusted.
+TPipeFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account);
+
 // Backend, any thread. Opens pipe `pipeName` at `place` on this machine as a client, waiting up
 // to `waitMs` for a free instance (none at all when no such pipe exists). nullptr with `failure`
 // set when it cannot be opened.
@@ -125,9 +132,9 @@ struct TConnectResult {
   TPipeFailure failure;         // error None when link is set
 };
 
-// Shared half, any thread. Opens pipe `pipeName` (OpenClient) and checks that the serving
-// process runs under `account` before anything is read or written; a refused end is closed
-// unread.
+// Shared half, any thread. Checks the pipe's place (CheckPlace), opens pipe `pipeName`
+// (OpenClient) and checks that the serving process runs under `account` before anything is read
+// or written; a refused end is closed unread.
 TConnectResult ConnectClient(const std::string& pipeName, TPipePlace place, std::uint32_t waitMs,
                              const std::string& account);
 

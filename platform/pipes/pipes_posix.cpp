@@ -1,6 +1,12 @@
-// Linux backend of the pipe components: a pipe named N is an AF_UNIX SOCK_SEQPACKET socket in the
-// abstract namespace at "\0" + N (no file: machine-wide within the network namespace, gone with
-// its last holder). Every descriptor is close-on-exec.
+// Linux backend of the pipe components: a pipe named N is an AF_UNIX SOCK_SEQPACKET socket whose
+// address depends on its place (TPipePlace, platform/os/places_posix.h): the RunAs server's pipes
+// are the path sockets "$ZRV_RUNAS_DIR/N" (default /run/zrv/N), in a directory only the server's
+// account can write, which a client checks before it connects (place_posix.cpp); the user's own
+// pipe is "$XDG_RUNTIME_DIR/N" where the server has a private runtime directory, else the abstract
+// name "\0" + N (no file: machine-wide within the network namespace, gone with its last holder).
+// A server of a path socket holds its lock (os::LockServing) for as long as it serves, replaces a
+// socket file a dead server left behind, and removes its own when it stops. Every descriptor is
+// close-on-exec.
 //
 // Largest message. A SEQPACKET message must fit the sender's send buffer less 32 bytes, and the
 // kernel must find one allocation for it. Every socket here asks for the largest send buffer the
@@ -14,8 +20,9 @@
 //
 // Peer checks: SO_PEERCRED. A client accepts a server only when the server's uid is the uid of
 // the configured account (this file says who the server is; the check itself is made in the
-// shared half, ConnectClient in pipes.cpp); the server admits only clients of its own effective
-// uid and closes the others at once, before anything is read.
+// shared half, ConnectClient in pipes.cpp). A server admits whom its TPipeAdmission names: with
+// OwnAccount only clients of its own effective uid, the others closed at once, before anything is
+// read; with AnyAccount every client (TLink::PeerAccount says whose it is).
 //
 // Failures say why (TPipeFailure): the errno of the call that failed becomes one of the reasons
 // and the system's text (FailureOf).
@@ -26,7 +33,9 @@
 // So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
 // a listening socket's setting holds for the connections it accepts), and where the kernel has
 // no such option every connection not known to be trusted is closed on the closer thread
-// (os::CloseUntrusted), never on a thread anything waits for.
+// (os::CloseUntrusted), never on a thread anything waits for. A server admitting any account
+// (only runas_sim's, for the RunAs server's pipes) closes the connections it admitted on their
+// workers: on a kernel without SO_PASSRIGHTS a peer of another account can hold such a close.
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
@@ -38,6 +47,7 @@
 #include <stddef.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,6 +61,7 @@
 
 #include "platform/os/account_posix.h"
 #include "platform/os/fd_posix.h"
+#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
@@ -100,6 +111,14 @@ bool PeerUid(int fd, uid_t& uid) {
   return true;
 }
 
+// The name of the account of the peer of `fd` (SO_PEERCRED), else "uid N"; "" when unknown.
+std::string UidAccount(int fd) {
+  uid_t uid;
+  if (!PeerUid(fd, uid)) return "";
+  std::string name = os::AccountName(uid);
+  return name.empty() ? "uid " + std::to_string(uid) : name;
+}
+
 // Why a call failed with `error`, as a reason and the system's text.
 TPipeFailure FailureOf(int error) {
   TPipeError reason;
@@ -145,6 +164,7 @@ class TSocketLink final : public TLink {
         number_(static_cast<std::uint32_t>(socket_.Get())) {}
 
   std::uint32_t Number() const override { return number_; }
+  std::string PeerAccount() const override { return UidAccount(socket_.Get()); }
   void Wake() override { Signal(wake_); }
   bool StartReading() override { return true; }
 
@@ -271,11 +291,37 @@ class TSocketLink final : public TLink {
   bool broken_ = false;
 };
 
+// Where a listener binds: a path socket (with its lock) or, with `path` empty, the abstract name.
+struct TBindPlace {
+  std::string path;
+  TPipeFailure failure;  // error None when the place can be bound
+};
+
+// The RunAs server's directory, made (0755) when it is missing; its parent must exist.
+TPipeFailure EnsureServerDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return {};
+  TPipeFailure failure = FailureOf(errno);
+  failure.detail = dir + ": " + failure.detail;
+  return failure;
+}
+
+TBindPlace PlaceToBind(const std::string& name, TPipePlace place) {
+  if (place == TPipePlace::User) {
+    // A name that is no file name is served at its abstract name, as without a runtime directory.
+    if (name.find('/') != std::string::npos) return {};
+    return {os::UserPipeServerPath(name), {}};
+  }
+  if (name.find('/') != std::string::npos) return {"", {TPipeError::Other, "'/' in a pipe name"}};
+  const std::string dir = os::ServerPipeDir();
+  return {dir + "/" + name, EnsureServerDir(dir)};
+}
+
 class TSocketListener final : public TListener {
  public:
-  explicit TSocketListener(std::string name) : name_(std::move(name)), wake_(NewWakeFd()) {}
+  TSocketListener(std::string name, TPipePlace place, TPipeAdmission admission)
+      : name_(std::move(name)), place_(place), admission_(admission), wake_(NewWakeFd()) {}
   // Connections not yet accepted may come from any account: their end is the closer's.
-  ~TSocketListener() override { os::CloseUntrusted(socket_, refusesPassed_); }
+  ~TSocketListener() override { StopServing(); }
 
   void Wake() override { Signal(wake_); }
 
@@ -283,20 +329,18 @@ class TSocketListener final : public TListener {
     if (!wake_.Valid()) wake_ = NewWakeFd();
     if (!wake_.Valid()) return FailureOf(errno);
     if (socket_.Valid()) return {};
+    const TBindPlace bindPlace = PlaceToBind(name_, place_);
+    if (bindPlace.failure.error != TPipeError::None) return bindPlace.failure;
     sockaddr_un address;
-    socklen_t length = os::AbstractAddress(name_, address);
-    // A name too long for an address is never served.
-    if (length == 0) return {TPipeError::NameTooLong, ""};
+    const socklen_t length = bindPlace.path.empty() ? os::AbstractAddress(name_, address)
+                                                    : os::PathAddress(bindPlace.path, address);
+    // A name too long for an address is never served (never cut short: it could be another's).
+    if (length == 0) return {TPipeError::NameTooLong, bindPlace.path};
     TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid()) return FailureOf(errno);
     refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
-    // EADDRINUSE while another process serves the name: the caller tries again later.
-    if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        listen(socket.Get(), kBacklog) != 0) {
-      return FailureOf(errno);
-    }
-    socket_ = std::move(socket);
-    return {};
+    if (bindPlace.path.empty()) return BindAbstract(std::move(socket), address, length);
+    return BindPath(std::move(socket), bindPlace.path, address, length);
   }
 
   TAccepted Accept() override {
@@ -320,9 +364,10 @@ class TSocketListener final : public TListener {
       out.failed = true;  // out of descriptors or memory: pause, keep the socket
       return out;
     }
-    // Admission: only processes of our own account; others are closed at once, unread.
+    // Admission OwnAccount: only processes of our own account; others are closed at once, unread.
     uid_t uid;
-    if (!PeerUid(client.Get(), uid) || uid != geteuid()) {
+    if (!PeerUid(client.Get(), uid) ||
+        (admission_ == TPipeAdmission::OwnAccount && uid != geteuid())) {
       os::CloseUntrusted(client, refusesPassed_);
       return {};
     }
@@ -345,14 +390,66 @@ class TSocketListener final : public TListener {
 
  private:
   TAccepted Failure() {
-    os::CloseUntrusted(socket_, refusesPassed_);  // Listen creates it anew
+    StopServing();  // Listen creates it anew
     TAccepted out;
     out.failed = true;
     return out;
   }
 
-  std::string name_;
+  // EADDRINUSE while another process serves the name: the caller tries again later.
+  TPipeFailure BindAbstract(TFd socket, const sockaddr_un& address, socklen_t length) {
+    if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(socket.Get(), kBacklog) != 0) {
+      return FailureOf(errno);
+    }
+    socket_ = std::move(socket);
+    return {};
+  }
+
+  // Under the socket's lock: Busy while a live server holds it; a socket file left by a dead one
+  // is replaced. The file lets every account connect when the server admits any (the directory
+  // decides who may reach it otherwise).
+  TPipeFailure BindPath(TFd socket, const std::string& path, const sockaddr_un& address,
+                        socklen_t length) {
+    int error = 0;
+    TFd lock = os::LockServing(path, error);
+    if (!lock) {
+      if (error == EWOULDBLOCK) return {TPipeError::Busy, path + " is served by another process"};
+      TPipeFailure failure = FailureOf(error);
+      failure.detail = path + ".lock: " + failure.detail;
+      return failure;
+    }
+    const mode_t mode = admission_ == TPipeAdmission::AnyAccount ? 0666 : 0600;
+    if ((unlink(path.c_str()) != 0 && errno != ENOENT) ||
+        bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      return FailureOf(errno);
+    }
+    if (chmod(path.c_str(), mode) != 0 || listen(socket.Get(), kBacklog) != 0) {
+      const TPipeFailure failure = FailureOf(errno);
+      unlink(path.c_str());
+      return failure;
+    }
+    socket_ = std::move(socket);
+    lock_ = std::move(lock);
+    path_ = path;
+    return {};
+  }
+
+  // Removes the socket file (so nobody connects to a socket that is not served), closes the
+  // socket, then lets go of the lock.
+  void StopServing() {
+    if (!path_.empty()) unlink(path_.c_str());
+    path_.clear();
+    os::CloseUntrusted(socket_, refusesPassed_);
+    lock_.Reset();
+  }
+
+  const std::string name_;
+  const TPipePlace place_;
+  const TPipeAdmission admission_;
   TFd socket_;
+  TFd lock_;          // held while socket_ is bound to path_
+  std::string path_;  // the socket file socket_ is bound to; empty: abstract, or none
   TFd wake_;
   bool refusesPassed_ = false;  // socket_ (and what it accepts) refuses passed descriptors
 };
@@ -371,12 +468,7 @@ class TOpenedSocket final : public TOpenedPipe {
     return os::AccountUid(account, expected) && PeerUid(socket_.Get(), uid) && uid == expected;
   }
 
-  std::string ServerAccount() override {
-    uid_t uid;
-    if (!PeerUid(socket_.Get(), uid)) return "";
-    std::string name = os::AccountName(uid);
-    return name.empty() ? "uid " + std::to_string(uid) : name;
-  }
+  std::string ServerAccount() override { return UidAccount(socket_.Get()); }
 
   std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) override {
     TFd wake = NewWakeFd();
@@ -394,15 +486,26 @@ class TOpenedSocket final : public TOpenedPipe {
 
 }  // namespace
 
-std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace /*place*/,
-                                        TPipeAdmission /*admission*/) {
-  return std::make_unique<TSocketListener>(pipeName);
+std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace place,
+                                        TPipeAdmission admission) {
+  return std::make_unique<TSocketListener>(pipeName, place, admission);
 }
 
-std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace /*place*/,
+namespace {
+
+// The address a client connects to for pipe `pipeName` at `place`; 0 when it does not fit.
+socklen_t ClientAddress(const std::string& pipeName, TPipePlace place, sockaddr_un& address) {
+  if (place == TPipePlace::Server) return os::PathAddress(os::ServerPipePath(pipeName), address);
+  const std::string path = os::UserPipeClientPath(pipeName);
+  return path.empty() ? os::AbstractAddress(pipeName, address) : os::PathAddress(path, address);
+}
+
+}  // namespace
+
+std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace place,
                                         std::uint32_t waitMs, TPipeFailure& failure) {
   sockaddr_un address;
-  const socklen_t length = os::AbstractAddress(pipeName, address);
+  const socklen_t length = ClientAddress(pipeName, place, address);
   if (length == 0) {
     failure = {TPipeError::NameTooLong, ""};
     return nullptr;

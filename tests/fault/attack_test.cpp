@@ -4,7 +4,8 @@
 // notifier and still ends within a few seconds when told to quit.
 //
 // The whole test program moves into a network namespace of its own first (as `unshare -n` would),
-// so the abstract socket names and the loopback port bound here are nobody else's.
+// so the abstract socket names and the loopback port bound here are nobody else's (the RunAs
+// server's pipes are path sockets in this process's own ZRV_RUNAS_DIR).
 #include <filesystem>
 #include <functional>
 
@@ -28,11 +29,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "tests/support/lingering_socket_posix.h"
 #endif
@@ -93,9 +96,10 @@ int SendDescriptor(int socket, const sockaddr* to, socklen_t toLength, int fd) {
   return sendmsg(socket, &message, MSG_NOSIGNAL) >= 0 ? 0 : errno;
 }
 
-// Binds the abstract name and listens on it, as the agent's guard would. -1 on failure.
-int SquatAbstractName(const std::string& name) {
-  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+// Binds the abstract name and listens on it, as the agent's guard once did (or, with `type`
+// SOCK_SEQPACKET, as a pipe at an abstract name is served). -1 on failure.
+int SquatAbstractName(const std::string& name, int type = SOCK_STREAM) {
+  const int s = socket(AF_UNIX, type, 0);
   sockaddr_un address;
   const socklen_t length = os::AbstractAddress(name, address);
   if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, 4) != 0) return -1;
@@ -266,6 +270,32 @@ std::vector<TAttackCase> AttackCases() {
     LetGo(lingering);
     return 3;
   };
+  // Every abstract name the agent once served or held, taken before it starts.
+  const auto squatAll = [user = CurrentUserName()](const std::string& session, const std::string&) {
+    int failed = SquatAbstractName("ZRVAgent/" + session) < 0 ? 1 : 0;
+    for (const std::string& pipe :
+         {"ZRV_AlarmTestIA_" + user, std::string("ZRV_RunAs"), std::string("ZRV_AgentControl")}) {
+      failed += SquatAbstractName(pipe, SOCK_SEQPACKET) < 0 ? 1 : 0;
+    }
+    return failed;
+  };
+  // Tries the per-user pipe where the user's own clients find it, and at its abstract name. 0
+  // when neither lets this account connect.
+  const auto reachPerUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](
+                                    const std::string&, const std::string&) {
+    int reached = 0;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    for (const std::string& path :
+         {std::string(runtime != nullptr ? runtime : "") + "/" + name, std::string()}) {
+      sockaddr_un address;
+      const socklen_t length =
+          path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
+      const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      reached += connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0 ? 1 : 0;
+      close(s);
+    }
+    return reached;
+  };
   const auto readiness = [](const std::string&, const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 100;
@@ -279,10 +309,13 @@ std::vector<TAttackCase> AttackCases() {
   return {
       {"GuardNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squat, 0},
       {"GuardNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent, squat, 0},
-      {"LingeringDescriptorToThePerUserPipe", true, TWhen::AfterConnected, perUserPipe, 0},
+      // Without a runtime directory the per-user pipe is an abstract name that anybody reaches.
+      {"LingeringDescriptorToThePerUserPipe", false, TWhen::AfterConnected, perUserPipe, 0},
       {"LingeringDescriptorToTheReadinessSocket", true, TWhen::AfterOrder, readiness, 0},
       {"LingeringDescriptorToTheAbstractReadinessSocket", false, TWhen::AfterOrder, readiness, 0},
       {"FifoAsTracePath", true, TWhen::BeforeAgent, fifo, 0},
+      {"EveryOldAbstractNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squatAll, 0},
+      {"PerUserPipeOutOfReachWithRuntimeDir", true, TWhen::AfterConnected, reachPerUserPipe, 0},
   };
 }
 
@@ -366,7 +399,10 @@ TEST_F(FaultTest, AFloodFromOneConnectionDoesNotGrowTheAgent) {
 
   const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
   sockaddr_un address;
-  const socklen_t length = os::AbstractAddress("ZRV_AlarmTestIA_" + CurrentUserName(), address);
+  const std::string pipe = "ZRV_AlarmTestIA_" + CurrentUserName();
+  const std::string path = os::UserPipeClientPath(pipe);
+  const socklen_t length =
+      path.empty() ? os::AbstractAddress(pipe, address) : os::PathAddress(path, address);
   ASSERT_TRUE(test::PumpUntil(
       [&] { return connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0; }));
   int largest = INT_MAX;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #endif
 
@@ -238,8 +240,8 @@ TEST_F(FaultTest, AgentKilledOutrightLeavesItsProgramsAndANewAgentStartsCleanly)
 // process, the RunAs server's pipes are raw ends, so nothing is dispatched until the deactivation
 // does it.
 TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
-  auto runAs = test::TRawServer::Create("ZRV_RunAs");
-  auto control = test::TRawServer::Create("ZRV_AgentControl");
+  auto runAs = test::TRawServer::Create("ZRV_RunAs", TPipePlace::Server);
+  auto control = test::TRawServer::Create("ZRV_AgentControl", TPipePlace::Server);
   ASSERT_TRUE(runAs && control);
   TDM dm;
   int exits = 0;
@@ -270,14 +272,15 @@ TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
 
 #ifdef __linux__
 // Runs `body` in a child process under the account "nobody" and returns its exit code; the child
-// makes system calls only. Linux, as root.
-int RunAsNobody(const std::function<int()>& body) {
+// makes system calls only, `asRoot` (when given) before it lets go of root. Linux, as root.
+int RunAsNobody(const std::function<int()>& body, const std::function<void()>& asRoot = {}) {
   const passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) return -1;
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
   const pid_t pid = fork();
   if (pid == 0) {
+    if (asRoot) asRoot();
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
     _exit(body());
   }
@@ -287,21 +290,33 @@ int RunAsNobody(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Serves both RunAs pipes as another account until the agent came three times on each, for at most
-// `ms`: every connection that comes is sent an order (or the exit order) and read from. Exit code:
-// 0 when the agent came on both pipes and not one byte arrived, 1 when bytes arrived, 2 when the
-// agent did not come, 3 on setup failure.
-int ImpostorServer(const std::vector<std::uint8_t>& order, int ms) {
-  int fds[2];
+// Binds both RunAs pipes' sockets in the server's directory, where only root may (a socket file
+// that another account serves, as a server that was replaced or a stale file handed on would
+// leave it). Root, before the impostor lets go of root: the sockets stay unlistened until then.
+void BindImpostorSockets(int fds[2]) {
   const char* names[2] = {"ZRV_RunAs", "ZRV_AgentControl"};
   for (int i = 0; i < 2; ++i) {
+    const std::string path = os::ServerPipePath(names[i]);
     fds[i] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
     sockaddr_un address;
-    const socklen_t length = os::AbstractAddress(names[i], address);
+    const socklen_t length = os::PathAddress(path, address);
+    unlink(path.c_str());
     if (fds[i] < 0 || bind(fds[i], reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(fds[i], 16) != 0) {
-      return 3;
+        chmod(path.c_str(), 0666) != 0) {
+      fds[i] = -1;
     }
+  }
+}
+
+// Serves both RunAs pipes as another account until the agent came three times on each, for at most
+// `ms`: every connection that comes is sent an order (or the exit order) and read from. The
+// sockets were bound by BindImpostorSockets; listen() here makes this account their server (the
+// credentials a client reads are taken when the socket starts listening). Exit code: 0 when the
+// agent came on both pipes and not one byte arrived, 1 when bytes arrived, 2 when the agent did
+// not come, 3 on setup failure.
+int ImpostorServer(int fds[2], const std::vector<std::uint8_t>& order, int ms) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] < 0 || listen(fds[i], 16) != 0) return 3;
   }
   int accepted[2] = {0, 0};
   long bytes = 0;
@@ -356,9 +371,13 @@ TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
   const std::string marker = dir.File("impostor");
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
-  EXPECT_EQ(RunAsNobody([&] {
-              return ImpostorServer(EncodeCommandOrder(test::TinyTouchCommandLine(marker)), 15000);
-            }),
+  int impostorFds[2] = {-1, -1};
+  EXPECT_EQ(RunAsNobody(
+                [&] {
+                  return ImpostorServer(
+                      impostorFds, EncodeCommandOrder(test::TinyTouchCommandLine(marker)), 15000);
+                },
+                [&] { BindImpostorSockets(impostorFds); }),
             0);
   EXPECT_TRUE(agent->Running());
   EXPECT_EQ(CountTrace("Connected to RunAs Server ("), 0);

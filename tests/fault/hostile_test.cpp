@@ -31,8 +31,8 @@ class HostileTest : public FaultTest {
 };
 
 TEST_F(HostileTest, LaunchOrdersAndControlMessagesOfEveryShape) {
-  auto runAs = test::TRawServer::Create("ZRV_RunAs");
-  auto control = test::TRawServer::Create("ZRV_AgentControl");
+  auto runAs = test::TRawServer::Create("ZRV_RunAs", TPipePlace::Server);
+  auto control = test::TRawServer::Create("ZRV_AgentControl", TPipePlace::Server);
   ASSERT_TRUE(runAs && control);
   auto agent = StartLoneAgent();
   auto runAsEnd = runAs->Accept();

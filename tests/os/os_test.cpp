@@ -8,6 +8,13 @@
 #include "common/ZRVCommon.h"
 #include "platform/os/files.h"
 #include "platform/os/instance_guard.h"
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#endif
 #include "platform/os/user.h"
 #include "tests/os/os_test_util.h"
 
@@ -42,8 +49,20 @@ TEST(OsTest, RunAsServerAccountComesFromTheEnvironment) {
   }
 }
 
+// The directory the Linux guard makes for itself without a private runtime directory (removed by
+// the tests that make it: the agent's own, "ZRVAgent", stays for its next start).
+std::string FallbackGuardDir(const std::string& name) {
+#ifdef _WIN32
+  (void)name;
+  return "";
+#else
+  return "/tmp/" + name + "-" + std::to_string(geteuid());
+#endif
+}
+
 // Linux holds the guard two ways, by whether the user has a private runtime directory (a lock
-// file there, else an abstract socket name); Windows ignores the variable. Both must behave alike.
+// file there, else one in a 0700 directory of the user's own under /tmp); Windows ignores the
+// variable. Both must behave alike.
 TEST(InstanceGuardTest, SecondHolderInTheSessionSeesTheFirst) {
   test::TTempDir runtime;
   std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all);
@@ -71,8 +90,60 @@ TEST(InstanceGuardTest, SecondHolderInTheSessionSeesTheFirst) {
       auto next = TInstanceGuard::Create(name, afterRelease);
       return !afterRelease;
     }));
+    std::error_code ignored;
+    for (const std::string& made : {name, name + "x"}) {
+      if (!FallbackGuardDir(made).empty())
+        std::filesystem::remove_all(FallbackGuardDir(made), ignored);
+    }
   }
 }
+
+#ifndef _WIN32
+// Without a private runtime directory, a fallback directory that is not ours alone (left open,
+// a symlink, another account's) is never used: the agent runs unguarded rather than trusting a
+// lock that another account could hold. Each case: two guards in one session both count as first.
+TEST(InstanceGuardTest, AFallbackDirectoryNotOursAloneLeavesTheAgentUnguarded) {
+  TScopedEnv env("XDG_RUNTIME_DIR", "", true);
+  test::TTempDir target;
+  std::filesystem::permissions(target.Path(), std::filesystem::perms::owner_all);
+  struct TCase {
+    const char* name;
+    std::function<bool(const std::string& dir)> squat;  // false: cannot be set up here
+  };
+  const TCase cases[] = {
+      {"OpenToAll",
+       [](const std::string& dir) {
+         return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0777) == 0;
+       }},
+      {"Symlink",
+       [&](const std::string& dir) { return symlink(target.Path().c_str(), dir.c_str()) == 0; }},
+      {"AnotherAccounts",
+       [](const std::string& dir) {
+         const passwd* nobody = getpwnam("nobody");
+         return geteuid() == 0 && nobody != nullptr && mkdir(dir.c_str(), 0700) == 0 &&
+                chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = test::UniqueName("ZRVAgentTest");
+    const std::string dir = FallbackGuardDir(name);
+    if (!c.squat(dir)) {
+      std::filesystem::remove_all(dir);
+      continue;  // needs root and an account nobody
+    }
+    bool first = true;
+    bool second = true;
+    auto guard = TInstanceGuard::Create(name, first);
+    auto again = TInstanceGuard::Create(name, second);
+    EXPECT_NE(guard, nullptr);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(std::filesystem::is_empty(target.Path())) << "nothing made through the link";
+    std::filesystem::remove_all(dir);
+  }
+}
+#endif
 
 TEST(InstanceGuardTest, ANameTooLongForTheSystemCountsAsFirst) {
   bool exists = true;

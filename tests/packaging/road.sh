@@ -8,6 +8,17 @@
 # caller. Every wait ends on its condition or after $road_wait_s seconds.
 road_wait_s=${road_wait_s:-60}
 
+# road_runas_dir <parent>: a fresh directory for the simulator's pipes (Linux), made 0755 in
+# <parent>, exported as ZRV_RUNAS_DIR (the shipped default, /run/zrv, is the real server's) and
+# kept in $road_runas, which the caller removes. <parent> must not be under a directory others can
+# write (not /tmp): the agent trusts the server's directory only when no parent of it is writable
+# by others.
+road_runas=
+road_runas_dir() {
+  road_runas=$(mktemp -d "$1/zrv-road-runas.XXXXXX") && chmod 0755 "$road_runas" &&
+    export ZRV_RUNAS_DIR=$road_runas
+}
+
 # wait_for <what> <command...>: true once the command succeeds, false after $road_wait_s.
 wait_for() {
   local what=$1 deadline=$((SECONDS + road_wait_s))

@@ -16,6 +16,7 @@
 
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
+#include "platform/os/places_posix.h"
 #include "platform/os/service.h"
 #include "platform/os/socket_posix.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -177,7 +178,9 @@ TEST_F(ServiceTest, StatusNamesTheAccountOfARefusedServer) {
 }
 
 // The same with a server that really runs as another account (`nobody`, a forked child that
-// holds both pipe names); once it is gone, the channels are down for want of a server.
+// serves both pipes' sockets: bound in the server's directory while it is still root, listened on
+// as nobody, which makes nobody their server); once it is gone, the channels are down for want
+// of a server.
 TEST_F(ServiceTest, StatusNamesAServerThatRunsAsAnotherAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as nobody";
   passwd* nobody = getpwnam("nobody");
@@ -187,19 +190,19 @@ TEST_F(ServiceTest, StatusNamesAServerThatRunsAsAnotherAccount) {
   const gid_t gid = nobody->pw_gid;
   sockaddr_un runAs;
   sockaddr_un control;
-  const socklen_t runAsLength = os::AbstractAddress("ZRV_RunAs", runAs);
-  const socklen_t controlLength = os::AbstractAddress("ZRV_AgentControl", control);
+  const socklen_t runAsLength = os::PathAddress(os::ServerPipePath("ZRV_RunAs"), runAs);
+  const socklen_t controlLength = os::PathAddress(os::ServerPipePath("ZRV_AgentControl"), control);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {  // only system calls from here on
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
     const int a = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     const int b = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (bind(a, reinterpret_cast<const sockaddr*>(&runAs), runAsLength) != 0 || listen(a, 8) != 0 ||
-        bind(b, reinterpret_cast<const sockaddr*>(&control), controlLength) != 0 ||
-        listen(b, 8) != 0) {
+    if (bind(a, reinterpret_cast<const sockaddr*>(&runAs), runAsLength) != 0 ||
+        bind(b, reinterpret_cast<const sockaddr*>(&control), controlLength) != 0) {
       _exit(91);
     }
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+    if (listen(a, 8) != 0 || listen(b, 8) != 0) _exit(92);
     for (;;) pause();  // connections wait in the backlog; ends when killed
   }
   struct TKilledAtEnd {

@@ -23,7 +23,10 @@ constexpr char kAgentControlPipe[] = "ZRV_AgentControl";
 class TFakeAgent {
  public:
   explicit TFakeAgent(std::string identity) : identity_(std::move(identity)) {
-    for (TPipeClient* client : {&runAs_, &control_}) client->SetServerAccount(CurrentUserName());
+    for (TPipeClient* client : {&runAs_, &control_}) {
+      client->SetServerAccount(CurrentUserName());
+      client->SetPlace(TPipePlace::Server);
+    }
     runAs_.SetPipeName(kRunAsPipe);
     runAs_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
       orders.push_back(s.Bytes());
@@ -123,6 +126,7 @@ TEST_F(SimTest, NameProbeSeesAServedNameAndItsRelease) {
   EXPECT_EQ(ProbePipeName(name), TNameState::Free);  // the probe itself leaves nothing behind
   auto server = std::make_unique<TPipeServer>();
   server->SetPipeName(name);
+  server->SetPlace(TPipePlace::Server);
   server->SetActive(true);
   EXPECT_TRUE(test::PumpUntil([&] { return ProbePipeName(name) == TNameState::Taken; }));
   server.reset();
@@ -134,6 +138,7 @@ TEST_F(SimTest, APipeNameTakenByAnotherServerIsAnErrorBeforeServing) {
     SCOPED_TRACE(name);
     TPipeServer other;
     other.SetPipeName(name);
+    other.SetPlace(TPipePlace::Server);
     other.SetActive(true);
     ASSERT_TRUE(test::PumpUntil([&] { return ProbePipeName(name) == TNameState::Taken; }));
     EXPECT_EQ(RunSim({"--exit"}), std::optional<int>(1));
@@ -238,6 +243,15 @@ TEST_F(SimTest, OneAlarmAndTheExitOrderThroughTheRealAgent) {
   EXPECT_EQ(RunSim({"--alarm", "Morning", "--remind", "--wait-ms", "20000"}),
             std::optional<int>(0));
   EXPECT_TRUE(SimSaid("agent connected: " + CurrentUserName()));
+  // The account the system vouches for, on the line after the identity.
+  const std::vector<std::string> lines = SimLines();
+  const auto connected =
+      std::find(lines.begin(), lines.end(), "agent connected: " + CurrentUserName());
+  ASSERT_TRUE(connected != lines.end() && connected + 1 != lines.end());
+  EXPECT_TRUE(connected[1].starts_with("agent account: ")) << connected[1];
+#ifndef _WIN32
+  EXPECT_EQ(connected[1], "agent account: " + CurrentUserName());
+#endif
   ASSERT_TRUE(WaitNotifierLine("alarm \"Morning\" for launcher "))
       << testing::PrintToString(Traces()) << testing::PrintToString(NotifierLines());
   auto notifier = NotifierLines();

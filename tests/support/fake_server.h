@@ -1,7 +1,9 @@
 // A fake RunAs server for the tests and the benchmarks: its two pipes, "ZRV_RunAs" and
-// "ZRV_AgentControl", served in the calling process with our pipe components; the agent under
-// test or measurement connects to them. Their events reach this process's main thread, which must
-// keep processing messages (PumpUntil / PumpFor) while an agent is connected.
+// "ZRV_AgentControl", served at the server's place (Linux: in $ZRV_RUNAS_DIR, which the test
+// support gives each test process of its own) in the calling process with our pipe components,
+// admitting only this process's account; the agent under test or measurement connects to them.
+// Their events reach this process's main thread, which must keep processing messages (PumpUntil /
+// PumpFor) while an agent is connected.
 // Owner and thread: the main thread. The pipes are served from construction until Stop or the
 // destructor.
 #pragma once
@@ -21,10 +23,12 @@ class TFakeRunAsServer {
  public:
   TFakeRunAsServer() : runAs_(Timings()), control_(Timings()) {
     runAs_.SetPipeName(kRunAsPipe);
+    runAs_.SetPlace(TPipePlace::Server);
     runAs_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
       received.push_back(std::string(s.Bytes().begin(), s.Bytes().end()));
     };
     control_.SetPipeName(kControlPipe);
+    control_.SetPlace(TPipePlace::Server);
     Start();
   }
   ~TFakeRunAsServer() { Stop(); }

@@ -1,7 +1,9 @@
 // Pipe ends opened with the system's own calls, not with our components: the wire form as any
 // other program sees it, for the tests and the benchmarks alike. Windows: CreateNamedPipe /
 // CreateFile on \\.\pipe\<name>, message mode, overlapped I/O. Linux: AF_UNIX SOCK_SEQPACKET
-// sockets at the abstract address of <name> (os::AbstractAddress).
+// sockets at the address our components use for <name> at its place (TPipePlace: the user's own
+// pipes by default; the RunAs server's pipes in $ZRV_RUNAS_DIR), a path socket served under its
+// lock as our server serves it (platform/os/places_posix.h).
 //
 // Two ways to wait:
 //  - the plain calls (RawConnect, TRawServer::Create and Accept, Send, Receive, WaitClosed) are
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pipes/pipes.h"
 #include "tests/support/test_support.h"
 
 namespace zrv::test {
@@ -62,7 +65,8 @@ class TRawServer {
  public:
   virtual ~TRawServer() = default;
   // Null when the name cannot be served (taken, invalid).
-  static std::unique_ptr<TRawServer> Create(const std::string& name);
+  static std::unique_ptr<TRawServer> Create(const std::string& name,
+                                            TPipePlace place = TPipePlace::User);
   // A server for AcceptBlocking alone (see above).
   static std::unique_ptr<TRawServer> CreateBlocking(const std::string& name);
   virtual std::unique_ptr<TRawEnd> Accept(std::chrono::milliseconds limit = kWaitLimit) = 0;
@@ -72,7 +76,8 @@ class TRawServer {
 
 // Connects to `name`, trying again while there is no such pipe or no free place, up to `limit`.
 std::unique_ptr<TRawEnd> RawConnect(const std::string& name,
-                                    std::chrono::milliseconds limit = kWaitLimit);
+                                    std::chrono::milliseconds limit = kWaitLimit,
+                                    TPipePlace place = TPipePlace::User);
 // Any thread: the same, trying again every millisecond without running the main thread's work.
 std::unique_ptr<TRawEnd> RawConnectBlocking(const std::string& name,
                                             std::chrono::milliseconds limit = kWaitLimit);
@@ -80,10 +85,10 @@ std::unique_ptr<TRawEnd> RawConnectBlocking(const std::string& name,
 // One connection attempt as a client makes it (Linux: a fresh socket and connect; Windows:
 // CreateFileA on the pipe path, identification level); a connection made is closed at once. True
 // when it connected. Any thread; uses nothing of the application (raw_probe_*.cpp).
-bool RawConnectOnce(const std::string& name);
+bool RawConnectOnce(const std::string& name, TPipePlace place = TPipePlace::User);
 // True when a server end of the pipe `name` exists now, asked without connecting to it (Linux:
 // the listening sockets in /proc/net/unix; Windows: WaitNamedPipeA, which opens nothing).
-bool PipeExists(const std::string& name);
+bool PipeExists(const std::string& name, TPipePlace place = TPipePlace::User);
 
 // Holds `name` so that our server cannot create its pipe (Linux: the name is bound; Windows: an
 // instance that allows no other) until destroyed.

@@ -1,18 +1,23 @@
-// Raw peers on Linux: plain AF_UNIX SOCK_SEQPACKET sockets in the abstract namespace.
+// Raw peers on Linux: plain AF_UNIX SOCK_SEQPACKET sockets at the address our components use for
+// the pipe's place (platform/os/places_posix.h): a path socket, served under its lock as our
+// server serves it, or the abstract name.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/app/app.h"
 #include "platform/os/fd_posix.h"
+#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "tests/support/raw_peer.h"
 
@@ -119,9 +124,70 @@ class TSocketEnd final : public TRawEnd {
   TFd fd_;
 };
 
+// A listening socket at a pipe's address. A path socket is held as our server holds it: under its
+// lock, removed before the lock goes.
+class TBoundSocket {
+ public:
+  TBoundSocket() = default;
+  TBoundSocket(TFd fd, TFd lock, std::string path)
+      : fd_(std::move(fd)), lock_(std::move(lock)), path_(std::move(path)) {}
+  TBoundSocket(TBoundSocket&& other) noexcept
+      : fd_(std::move(other.fd_)),
+        lock_(std::move(other.lock_)),
+        path_(std::exchange(other.path_, std::string())) {}
+  TBoundSocket& operator=(TBoundSocket&&) = delete;
+  ~TBoundSocket() {
+    if (!path_.empty()) unlink(path_.c_str());
+    fd_.Reset();
+  }
+  int Get() const { return fd_.Get(); }
+  bool Valid() const { return fd_.Valid(); }
+
+ private:
+  TFd fd_;
+  TFd lock_;
+  std::string path_;
+};
+
+// Where our server of `name` at `place` binds: a path (empty: the abstract name).
+std::string ServerPath(const std::string& name, TPipePlace place) {
+  return place == TPipePlace::Server ? os::ServerPipePath(name) : os::UserPipeServerPath(name);
+}
+
+// The address a client of `name` at `place` connects to; 0 when it does not fit.
+socklen_t ClientAddress(const std::string& name, TPipePlace place, sockaddr_un& address) {
+  if (place == TPipePlace::Server) return os::PathAddress(os::ServerPipePath(name), address);
+  const std::string path = os::UserPipeClientPath(name);
+  return path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
+}
+
+TBoundSocket BoundSocket(const std::string& name, int backlog, TPipePlace place) {
+  TFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const std::string path = ServerPath(name, place);
+  sockaddr_un address;
+  socklen_t length =
+      path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
+  TFd lock;
+  if (!path.empty()) {
+    if (place == TPipePlace::Server) mkdir(os::ServerPipeDir().c_str(), 0755);
+    int error = 0;
+    lock = os::LockServing(path, error);
+    if (!lock) return {};
+    unlink(path.c_str());  // a dead server's
+  }
+  if (!fd || length == 0 || bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return {};
+  }
+  TBoundSocket bound(std::move(fd), std::move(lock), path);
+  // Every account may reach the RunAs server's pipes, as it may reach the real server's.
+  if (place == TPipePlace::Server) chmod(path.c_str(), 0666);
+  if (listen(bound.Get(), backlog) != 0) return {};
+  return bound;
+}
+
 class TSocketServer final : public TRawServer {
  public:
-  explicit TSocketServer(int fd) : fd_(fd) {}
+  explicit TSocketServer(TBoundSocket fd) : fd_(std::move(fd)) {}
 
   std::unique_ptr<TRawEnd> Accept(std::chrono::milliseconds limit) override {
     auto deadline = Clock::now() + limit;
@@ -145,35 +211,24 @@ class TSocketServer final : public TRawServer {
   }
 
  private:
-  TFd fd_;
+  TBoundSocket fd_;
 };
-
-int BoundSocket(const std::string& name, int backlog) {
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address;
-  socklen_t length = os::AbstractAddress(name, address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(fd, backlog) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 class TSocketHolder final : public TNameHolder {
  public:
-  explicit TSocketHolder(int fd) : fd_(fd) {}
+  explicit TSocketHolder(TBoundSocket fd) : fd_(std::move(fd)) {}
 
  private:
-  TFd fd_;
+  TBoundSocket fd_;
 };
 
 // Backlog 0 takes one pending connection; every further connect must wait for room.
 class TSocketBusyServer final : public TBusyServer {
  public:
-  explicit TSocketBusyServer(const std::string& name) : listener_(BoundSocket(name, 0)) {
+  explicit TSocketBusyServer(const std::string& name)
+      : listener_(BoundSocket(name, 0, TPipePlace::User)) {
     sockaddr_un address;
-    socklen_t length = os::AbstractAddress(name, address);
+    socklen_t length = ClientAddress(name, TPipePlace::User, address);
     for (int i = 0; i < 8; ++i) {
       int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
@@ -190,7 +245,7 @@ class TSocketBusyServer final : public TBusyServer {
   }
 
  private:
-  TFd listener_;
+  TBoundSocket listener_;
   std::vector<std::unique_ptr<TFd>> fillers_;
 };
 
@@ -219,18 +274,18 @@ std::size_t MeasureLargest() {
 
 }  // namespace
 
-std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name) {
-  int fd = BoundSocket(name, 128);
-  return fd >= 0 ? std::make_unique<TSocketServer>(fd) : nullptr;
+std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name, TPipePlace place) {
+  TBoundSocket bound = BoundSocket(name, 128, place);
+  return bound.Valid() ? std::make_unique<TSocketServer>(std::move(bound)) : nullptr;
 }
 
 namespace {
 
 // One nonblocking attempt: a server without a free place fails at once instead of making the
 // caller wait in connect.
-std::unique_ptr<TRawEnd> ConnectNow(const std::string& name) {
+std::unique_ptr<TRawEnd> ConnectNow(const std::string& name, TPipePlace place) {
   sockaddr_un address;
-  socklen_t length = os::AbstractAddress(name, address);
+  socklen_t length = ClientAddress(name, place, address);
   TFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
   return std::make_unique<TSocketEnd>(fd.Release());
@@ -240,13 +295,14 @@ std::unique_ptr<TRawEnd> ConnectNow(const std::string& name) {
 
 // The same sockets serve both ways on Linux.
 std::unique_ptr<TRawServer> TRawServer::CreateBlocking(const std::string& name) {
-  return Create(name);
+  return Create(name, TPipePlace::User);
 }
 
-std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit) {
+std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit,
+                                    TPipePlace place) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    if (auto end = ConnectNow(name)) return end;
+    if (auto end = ConnectNow(name, place)) return end;
     if (Clock::now() >= deadline) return nullptr;
     Application().ProcessMessages();
     Application().WaitForRequest(std::chrono::milliseconds(kSliceMs));
@@ -257,15 +313,15 @@ std::unique_ptr<TRawEnd> RawConnectBlocking(const std::string& name,
                                             std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    if (auto end = ConnectNow(name)) return end;
+    if (auto end = ConnectNow(name, TPipePlace::User)) return end;
     if (Clock::now() >= deadline) return nullptr;
     usleep(1000);
   }
 }
 
 std::unique_ptr<TNameHolder> TNameHolder::Create(const std::string& name) {
-  int fd = BoundSocket(name, 1);
-  return fd >= 0 ? std::make_unique<TSocketHolder>(fd) : nullptr;
+  TBoundSocket bound = BoundSocket(name, 1, TPipePlace::User);
+  return bound.Valid() ? std::make_unique<TSocketHolder>(std::move(bound)) : nullptr;
 }
 
 std::unique_ptr<TBusyServer> TBusyServer::Create(const std::string& name) {

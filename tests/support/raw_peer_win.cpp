@@ -285,7 +285,8 @@ class TPipeBusyServer final : public TBusyServer {
 
 }  // namespace
 
-std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name) {
+// Both places are \\.\pipe\<name>.
+std::unique_ptr<TRawServer> TRawServer::Create(const std::string& name, TPipePlace /*place*/) {
   auto server = std::make_unique<TNamedPipeServer>(name);
   if (!server->Valid()) return nullptr;
   return server;
@@ -311,7 +312,8 @@ std::unique_ptr<TRawServer> TRawServer::CreateBlocking(const std::string& name) 
   return server;
 }
 
-std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit) {
+std::unique_ptr<TRawEnd> RawConnect(const std::string& name, std::chrono::milliseconds limit,
+                                    TPipePlace /*place*/) {
   auto deadline = Clock::now() + limit;
   const std::string path = Path(name);
   for (;;) {

@@ -6,21 +6,33 @@
 #include <fstream>
 
 #include "platform/os/fd_posix.h"
+#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "tests/support/raw_peer.h"
 
 namespace zrv::test {
+namespace {
 
-bool RawConnectOnce(const std::string& name) {
+// The path socket a client of `name` at `place` connects to; "" for the abstract name.
+std::string ClientPath(const std::string& name, TPipePlace place) {
+  return place == TPipePlace::Server ? os::ServerPipePath(name) : os::UserPipeClientPath(name);
+}
+
+}  // namespace
+
+bool RawConnectOnce(const std::string& name, TPipePlace place) {
+  const std::string path = ClientPath(name, place);
   sockaddr_un address;
-  const socklen_t length = os::AbstractAddress(name, address);
+  const socklen_t length =
+      path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
   const os::TFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   return fd && connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
 
-bool PipeExists(const std::string& name) {
+bool PipeExists(const std::string& name, TPipePlace place) {
+  const std::string path = ClientPath(name, place);
   std::ifstream table("/proc/net/unix");
-  const std::string suffix = " @" + name;
+  const std::string suffix = " " + (path.empty() ? "@" + name : path);
   std::string line;
   while (std::getline(table, line)) {
     if (line.size() >= suffix.size() &&

@@ -6,14 +6,14 @@
 
 namespace zrv::test {
 
-bool RawConnectOnce(const std::string& name) {
+bool RawConnectOnce(const std::string& name, TPipePlace /*place*/) {
   const os::THandle pipe(CreateFileA(
       ("\\\\.\\pipe\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   return pipe.Valid();
 }
 
-bool PipeExists(const std::string& name) {
+bool PipeExists(const std::string& name, TPipePlace /*place*/) {
   if (WaitNamedPipeA(("\\\\.\\pipe\\" + name).c_str(), 1)) return true;
   const DWORD error = GetLastError();
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_BAD_PATHNAME;

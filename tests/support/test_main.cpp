@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/app/app.h"
+#include "tests/support/env.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/test_support.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   zrv::test::SetProgramPath(argv[0]);
+  zrv::test::UseOwnServerPipeDir();
   zrv::Application().Initialize();
   testing::InitGoogleTest(&argc, argv);
   zrv::test::InstallLeakCheckIfAsked();

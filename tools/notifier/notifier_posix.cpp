@@ -1,6 +1,7 @@
 // Linux part of the sample notifier: READY=1 through sd_notify and an AF_UNIX SOCK_SEQPACKET
-// connection to the abstract address "\0" + pipe name, accepted only from a server running as
-// our own user.
+// connection to the per-user pipe where the agent serves it: the path socket
+// "$XDG_RUNTIME_DIR/<pipe name>" when that exists, else the abstract address "\0" + pipe name;
+// accepted only from a server running as our own user.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
+#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "tools/notifier/notifier.h"
 
@@ -70,7 +72,9 @@ void Crash() { std::abort(); }
 std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error, bool& retry) {
   retry = false;
   sockaddr_un address;
-  const socklen_t length = zrv::os::AbstractAddress(name, address);
+  const std::string path = zrv::os::UserPipeClientPath(name);
+  const socklen_t length =
+      path.empty() ? zrv::os::AbstractAddress(name, address) : zrv::os::PathAddress(path, address);
   if (length == 0) {
     error = "name too long";
     return nullptr;

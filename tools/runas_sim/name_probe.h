@@ -3,8 +3,10 @@
 // server would, and leaves nothing behind.
 //
 // Windows: creating the first instance of \\.\pipe\NAME (FILE_FLAG_FIRST_PIPE_INSTANCE) is refused
-// while any instance of that name exists, whoever owns it. Linux: binding a SOCK_SEQPACKET socket
-// at the abstract address "\0" + NAME fails with EADDRINUSE while another socket holds it.
+// while any instance of that name exists, whoever owns it. Linux: the RunAs server's pipe NAME is
+// the path socket $ZRV_RUNAS_DIR/NAME, taken while a live server holds its lock file
+// (platform/os/places_posix.h; the lock is only tried, never created) or something listens on the
+// socket file (a server that takes no such lock; the probe's connection is closed at once).
 //
 // The answer can be stale at once (another server may take the name right after); callers use it
 // only to report a clear error before serving.

@@ -1,5 +1,6 @@
 // runas_sim: a stand-in for the product's RunAs server on this machine. It serves "ZRV_RunAs" and
-// "ZRV_AgentControl", shows the identity message of each agent that connects, and sends the orders
+// "ZRV_AgentControl" to the agents of every account (Linux: in $ZRV_RUNAS_DIR, default /run/zrv),
+// shows the identity message and the account of each agent that connects, and sends the orders
 // its command line asks for. The orders are built with orders/records.h, the agent's own record
 // header, so the two cannot drift apart.
 //
@@ -42,9 +43,9 @@ constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
     R"(Usage: runas_sim [OPTION]...
-Serve the RunAs server's pipes "ZRV_RunAs" and "ZRV_AgentControl" on this machine, show the
-identity message of each agent that connects, and send the orders given below to the connected
-agents. With no order, serve until interrupted.
+Serve the RunAs server's pipes "ZRV_RunAs" and "ZRV_AgentControl" on this machine to the agents
+of every account, show the identity message and the account of each agent that connects, and
+send the orders given below to the connected agents. With no order, serve until interrupted.
 
 Orders:
   --alarm NAME      send an alarm order for the alarm NAME: the agent starts Kestrone.exe
@@ -62,9 +63,14 @@ Timing:
 
       --help        display this help and exit
 
-The simulator admits only agents of its own account, and an agent talks only to a server of the
-account named in its ZRV_RUNAS_ACCOUNT: start the agent with that variable set to the account
-that runs the simulator.
+An agent talks only to a server of the account named in its ZRV_RUNAS_ACCOUNT (default root on
+Linux, SYSTEM on Windows): run the simulator as that account, or start the agent with the variable
+set to the account that runs the simulator.
+
+Linux: the pipes are the sockets ZRV_RUNAS_DIR/ZRV_RunAs and ZRV_RUNAS_DIR/ZRV_AgentControl
+(ZRV_RUNAS_DIR defaults to /run/zrv; the simulator creates it, mode 0755, when it is missing).
+An agent connects only when that directory and each of its parents are owned by root or by the
+server's account and writable by nobody else.
 
 Exit status:
   0  the orders were sent (and the agents left after --exit)
@@ -193,10 +199,13 @@ class TSimServer {
     runAs_.SetPipeName(kRunAsPipe);
     runAs_.SetPlace(zrv::TPipePlace::Server);
     runAs_.SetAdmission(zrv::TPipeAdmission::AnyAccount);
-    runAs_.OnPipeMessage = [this](void*, std::uint32_t, zrv::TStream& stream) {
-      // Everything an agent sends on this pipe is its identity message.
+    runAs_.OnPipeMessage = [this](void*, std::uint32_t pipe, zrv::TStream& stream) {
+      // Everything an agent sends on this pipe is its identity message; its account is what the
+      // system says of the connection, whatever the agent claims.
       const std::vector<std::uint8_t>& bytes = stream.Bytes();
       Print("agent connected: " + std::string(bytes.begin(), bytes.end()));
+      const std::string account = runAs_.ClientAccount(pipe);
+      Print("agent account: " + (account.empty() ? std::string("unknown account") : account));
       ++identities_;
     };
     control_.SetPipeName(kAgentControlPipe);

@@ -1,0 +1,32 @@
+// Linux: a client's check of a pipe's place before it opens the pipe (pipes_internal.h). The
+// RunAs server's pipes are path sockets in $ZRV_RUNAS_DIR (platform/os/places_posix.h): the
+// client connects only when that directory, and every parent of it, can be written by nobody but
+// root and the server's account. The user's own pipe needs no such check: its server's uid is
+// checked after connecting, as every server's is.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os/places_posix.h"
+#include "platform/pipes/pipes_internal.h"
+
+namespace zrv::pipes_detail {
+
+TPipeFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account) {
+  if (place != TPipePlace::Server) return {};
+  const std::string dir = os::ServerPipeDir();
+  const std::string path = dir + "/" + pipeName;
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    // No socket or no directory: nobody serves it (and no account lookup is made for that).
+    if (errno == ENOENT || errno == ENOTDIR) return {TPipeError::NoServer, ""};
+    return {TPipeError::Other, path + ": " + std::strerror(errno)};
+  }
+  if (!S_ISSOCK(info.st_mode)) return {TPipeError::Refused, path + ": not a socket"};
+  std::string distrust = os::DirectoryDistrust(dir, account);
+  if (!distrust.empty()) return {TPipeError::Refused, std::move(distrust)};
+  return {};
+}
+
+}  // namespace zrv::pipes_detail
