@@ -48,7 +48,7 @@ class TPosixInstanceGuard : public TInstanceGuard {
   TPosixInstanceGuard() = default;
   TPosixInstanceGuard(TFd held, bool untrusted) : held_(std::move(held)), untrusted_(untrusted) {}
   ~TPosixInstanceGuard() override {
-    if (untrusted_ && held_) CloseUntrusted(held_.Release());
+    if (untrusted_) CloseUntrustedListener(held_, false);
   }
 
  private:

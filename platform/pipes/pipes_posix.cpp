@@ -25,8 +25,11 @@
 // the closing thread, and the last close of a TCP socket with a long SO_LINGER blocks that thread.
 // So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
 // a listening socket's setting holds for the connections it accepts), and where the kernel has
-// no such option every connection not known to be trusted is closed on the closer thread
-// (os::CloseUntrusted), never on a thread anything waits for.
+// no such option every connection not known to be trusted is closed on a closer thread
+// (os::CloseUntrusted, which empties it first), never on a thread anything waits for; every
+// recvmsg has room for all the descriptors a message can carry (os::TReceiveControl), so the
+// kernel never drops one on a worker, and a message that came truncated all the same ends its
+// connection.
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
@@ -60,8 +63,9 @@ namespace {
 
 constexpr int kBacklog = 128;   // clients connected but not yet accepted
 constexpr int kReadBurst = 64;  // messages read per wake-up, so writes get their turn
-// Refused connections whose close has not run yet (a close held up by a lingering descriptor,
-// where the kernel lets descriptors through): past this many, accepting pauses.
+// Untrusted descriptors whose close has not run yet (refused connections, and what peers passed
+// where the kernel lets descriptors through): while this many wait, accepting pauses, so refused
+// connections cannot pile up behind closes that are held up.
 constexpr std::size_t kMaxPendingCloses = 64;
 
 using os::TFd;
@@ -191,20 +195,22 @@ class TSocketLink final : public TLink {
     if (broken_) return false;
     for (int i = 0; i < kReadBurst; ++i) {
       // The length of the next message first (MSG_TRUNC reports it whole), then the message.
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+      // Room for every descriptor a message can carry, so the kernel drops none on this thread.
+      os::TReceiveControl control;
       iovec none{nullptr, 0};
       msghdr header{};
       header.msg_iov = &none;
       header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
+      header.msg_control = control.bytes;
+      header.msg_controllen = sizeof control.bytes;
       ssize_t length =
           recvmsg(socket_.Get(), &header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (length < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      os::CloseReceivedDescriptors(header);
+      // A message whose control data did not fit is hostile: the connection ends.
+      if (!os::CloseReceivedDescriptors(header)) return false;
       if (length == 0 && header.msg_controllen == 0) return false;  // the peer has gone
 
       TBytes message(static_cast<std::size_t>(length));
@@ -212,14 +218,14 @@ class TSocketLink final : public TLink {
       header = msghdr{};
       header.msg_iov = &into;
       header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
+      header.msg_control = control.bytes;
+      header.msg_controllen = sizeof control.bytes;
       ssize_t got;
       do {
         got = recvmsg(socket_.Get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       } while (got < 0 && errno == EINTR);
       if (got < 0) return false;
-      os::CloseReceivedDescriptors(header);
+      if (!os::CloseReceivedDescriptors(header)) return false;
       // One reader only, so the message is the one measured; anything else is a broken socket.
       if (got != length || (header.msg_flags & MSG_TRUNC) != 0) return false;
       if (!message.empty() && !deliver(std::move(message))) return true;
@@ -274,8 +280,8 @@ class TSocketLink final : public TLink {
 class TSocketListener final : public TListener {
  public:
   explicit TSocketListener(std::string name) : name_(std::move(name)), wake_(NewWakeFd()) {}
-  // Connections not yet accepted may come from any account: their end is the closer's.
-  ~TSocketListener() override { os::CloseUntrusted(socket_, refusesPassed_); }
+  // Connections not yet accepted may come from any account: their end is the closers'.
+  ~TSocketListener() override { os::CloseUntrustedListener(socket_, refusesPassed_); }
 
   void Wake() override { Signal(wake_); }
 
@@ -345,7 +351,7 @@ class TSocketListener final : public TListener {
 
  private:
   TAccepted Failure() {
-    os::CloseUntrusted(socket_, refusesPassed_);  // Listen creates it anew
+    os::CloseUntrustedListener(socket_, refusesPassed_);  // Listen creates it anew
     TAccepted out;
     out.failed = true;
     return out;

@@ -5,8 +5,11 @@
 //
 // The whole test program moves into a network namespace of its own first (as `unshare -n` would),
 // so the abstract socket names and the loopback port bound here are nobody else's.
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #ifdef __linux__
 #include <arpa/inet.h>
@@ -38,6 +41,7 @@
 #endif
 
 #include "tests/fault/fault_fixture.h"
+#include "tests/support/env.h"
 
 namespace zrv {
 namespace {
@@ -134,6 +138,66 @@ int SprayDescriptors(int fd, int ms) {
       if (SendDescriptor(s, reinterpret_cast<sockaddr*>(&address), length, fd) == 0) ++taken;
     }
     usleep(20000);
+  }
+  return taken;
+}
+
+// The most descriptors one message carries (the kernel's SCM_MAX_FD).
+constexpr int kMaxPassed = 253;
+// Connections an attacker opens, past the agent's bound of closes waiting (64).
+constexpr int kAttackConnections = 70;
+
+// Sends one byte with kMaxPassed copies of descriptor `fd` attached, without waiting. 0 when the
+// kernel took it, else the errno.
+int SendManyCopies(int socket, const sockaddr* to, socklen_t toLength, int fd) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
+  char byte = 'x';
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = toLength;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * kMaxPassed);
+  for (int i = 0; i < kMaxPassed; ++i) {
+    std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ? 0 : errno;
+}
+
+// Opens kAttackConnections connections of `type` to the abstract name and queues on each, as
+// soon as it is made, a few messages carrying copies of lingering socket `fd`; the connections
+// stay open until the attacker ends. How many messages the kernel took.
+int ConnectAndPass(const std::string& name, int type, int fd) {
+  sockaddr_un address;
+  const socklen_t length = os::AbstractAddress(name, address);
+  int taken = 0;
+  for (int i = 0; i < kAttackConnections; ++i) {
+    const int s = socket(AF_UNIX, type | SOCK_NONBLOCK, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
+    for (int m = 0; m < 4 && SendManyCopies(s, nullptr, 0, fd) == 0; ++m) ++taken;
+  }
+  return taken;
+}
+
+// For `ms`: floods every datagram socket that shows up with datagrams carrying kMaxPassed copies
+// of lingering socket `fd`, as fast as their queues take them. How many the kernel took.
+int FloodDescriptors(int fd, int ms) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int taken = 0;
+  for (int elapsed = 0; elapsed < ms; elapsed += 5) {
+    for (const std::string& listed : ListedSocketAddresses()) {
+      sockaddr_un address;
+      const socklen_t length = os::NotifySocketAddress(listed, address);
+      if (length == 0) continue;
+      while (SendManyCopies(s, reinterpret_cast<sockaddr*>(&address), length, fd) == 0) ++taken;
+    }
+    usleep(5000);
   }
   return taken;
 }
@@ -236,6 +300,10 @@ struct TAttackCase {
   // checked against `expected` (nullopt: not checked).
   std::function<int(const std::string& session, const std::string& shared)> attack;
   std::optional<int> expected;
+  // The agent runs as on a kernel without SO_PASSRIGHTS (Debian 12's 6.1): its setsockopt of that
+  // option fails with ENOPROTOOPT (the shim zrv_old_kernel_shim preloaded); its descriptor count
+  // is watched too.
+  bool oldKernel = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const TAttackCase& c) { return out << c.name; }
@@ -276,7 +344,38 @@ std::vector<TAttackCase> AttackCases() {
   const auto fifo = [](const std::string&, const std::string& shared) {
     return mkfifo((shared + "/" + kFifoName).c_str(), 0666) == 0 ? 0 : 1;
   };
+  // Old kernel: lingering sockets passed in full messages on 70 connections (and as datagrams to
+  // every datagram socket), to each address another account can reach without a runtime dir.
+  // Result 3: the kernel took some (the agent did not refuse them: the old-kernel path).
+  const auto oldPerUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](
+                                  const std::string&, const std::string&) {
+    const int lingering = test::LingeringSocket(gLingerPeer);
+    if (lingering < 0) return 1;
+    if (ConnectAndPass(name, SOCK_SEQPACKET, lingering) == 0) return 0;
+    LetGo(lingering);
+    return 3;
+  };
+  const auto oldReadiness = [](const std::string&, const std::string&) {
+    const int lingering = test::LingeringSocket(gLingerPeer);
+    if (lingering < 0) return 1;
+    if (FloodDescriptors(lingering, 2000) == 0) return 0;
+    LetGo(lingering);
+    return 3;
+  };
+  const auto oldGuard = [](const std::string& session, const std::string&) {
+    const int lingering = test::LingeringSocket(gLingerPeer);
+    if (lingering < 0) return 1;
+    if (ConnectAndPass("ZRVAgent/" + session, SOCK_STREAM, lingering) == 0) return 0;
+    LetGo(lingering);
+    return 3;
+  };
   return {
+      {"OldKernelLingeringDescriptorsOn70ConnectionsToTheAbstractPerUserPipe", false,
+       TWhen::AfterConnected, oldPerUserPipe, 3, true},
+      {"OldKernelLingeringDescriptorFloodToTheAbstractReadinessSocket", false, TWhen::AfterOrder,
+       oldReadiness, 3, true},
+      {"OldKernelLingeringDescriptorsOnConnectionsToTheAbstractGuardName", false,
+       TWhen::AfterConnected, oldGuard, 3, true},
       {"GuardNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squat, 0},
       {"GuardNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent, squat, 0},
       {"LingeringDescriptorToThePerUserPipe", true, TWhen::AfterConnected, perUserPipe, 0},
@@ -285,6 +384,47 @@ std::vector<TAttackCase> AttackCases() {
       {"FifoAsTracePath", true, TWhen::BeforeAgent, fifo, 0},
   };
 }
+
+// Samples the descriptor count of process `pid` every 2 ms on a thread of its own, from creation
+// until Stop, keeping the highest seen.
+class TDescriptorWatch {
+ public:
+  explicit TDescriptorWatch(unsigned long pid)
+      : pid_(pid), baseline_(test::DescriptorCount(pid).value_or(0)), peak_(baseline_) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const int count = test::DescriptorCount(pid_).value_or(0);
+        if (count > peak_.load()) peak_.store(count);
+        usleep(2000);
+      }
+    });
+  }
+  ~TDescriptorWatch() { Stop(); }
+  TDescriptorWatch(const TDescriptorWatch&) = delete;
+  TDescriptorWatch& operator=(const TDescriptorWatch&) = delete;
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Baseline() const { return baseline_; }
+  int Peak() const { return peak_.load(); }
+  int Now() const { return test::DescriptorCount(pid_).value_or(0); }
+
+ private:
+  const unsigned long pid_;
+  const int baseline_;
+  std::atomic<int> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the agent may hold at once beyond its own descriptors while attacked on an old kernel:
+// what the closers hold at most (os::kMaxHeldByClosers), and a few for the one connection being
+// accepted and the launch in progress.
+constexpr int kMostHeldUnderAttack = 512 + 16;
+// What it holds once the attack is over, beyond what it held before (the notifier's connection,
+// the launch's leftovers).
+constexpr int kMostLeftAfterAttack = 16;
 
 class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackCase> {
  protected:
@@ -299,14 +439,26 @@ class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackC
   }
   void TearDown() override {
     if (geteuid() != 0) return;
+    oldKernelEnv_.clear();
     test::SetEnv("XDG_RUNTIME_DIR", "");
     test::SetEnv("KESTRONE_DELAY_MS", "");
     FaultTest::TearDown();
   }
   std::string Session() const { return std::getenv("XDG_SESSION_ID"); }
 
+  // The agent started next (and what it starts) sees a kernel without SO_PASSRIGHTS. The
+  // sanitizer runtimes want to be loaded first; here the shim is, on purpose.
+  void PreloadOldKernelShim() {
+    const std::string asan = test::GetEnv("ASAN_OPTIONS");
+    oldKernelEnv_.push_back(std::make_unique<test::TScopedEnv>(
+        "LD_PRELOAD", test::BinDir() + "zrv_old_kernel_shim.so"));
+    oldKernelEnv_.push_back(std::make_unique<test::TScopedEnv>(
+        "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0"));
+  }
+
   TScratchDir shared_;   // world-writable and sticky, like /tmp
   TScratchDir runtime_;  // the user's own runtime directory (0700)
+  std::vector<std::unique_ptr<test::TScopedEnv>> oldKernelEnv_;
 };
 
 TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
@@ -330,19 +482,32 @@ TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
     }
   };
 
+  if (attack.oldKernel) PreloadOldKernelShim();
   if (attack.when == TWhen::BeforeAgent) mount();
   TFakeRunAsServer server;
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); })) << AgentOutput();
-  if (attack.when == TWhen::AfterConnected) {
+  if (attack.when == TWhen::AfterConnected || attack.oldKernel) {
     // The per-user pipe is up once the agent traces it.
     ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
-    mount();
   }
+  std::unique_ptr<TDescriptorWatch> watch;
+  if (attack.oldKernel && !Wrapped()) watch = std::make_unique<TDescriptorWatch>(agent->Id());
+  if (attack.when == TWhen::AfterConnected) mount();
   server.SendOrder(EncodeAlarmOrder("Guarded", "", {}));
   if (attack.when == TWhen::AfterOrder) mount();
 
   EXPECT_TRUE(WaitNotifierLine("alarm \"Guarded\"")) << AgentOutput();
+  if (watch) {
+    // Nothing piles up: what the agent held stayed bounded, and is gone once the attack is over.
+    watch->Stop();
+    const bool settled = test::PumpUntil(
+        [&] { return watch->Now() <= watch->Baseline() + kMostLeftAfterAttack; });
+    std::printf("%s: agent descriptors %d before, %d at most, %d after\n", attack.name,
+                watch->Baseline(), watch->Peak(), watch->Now());
+    EXPECT_LE(watch->Peak(), watch->Baseline() + kMostHeldUnderAttack);
+    EXPECT_TRUE(settled) << watch->Now() << " descriptors, " << watch->Baseline() << " before";
+  }
   QuitAndExpectZero(*agent, kQuitLimit);
   attacker->Stop();
   if (fifoTrace) {
