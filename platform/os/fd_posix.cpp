@@ -160,7 +160,7 @@ class TCloser {
     if (!IsUnixSocket(fd)) {
       if (entry.received) DisarmLinger(fd);
     } else {
-      shutdown(fd, SHUT_RD);  // nothing more can be queued on it, no connection made to it
+      shutdown(fd, SHUT_RD);       // nothing more can be queued on it, no connection made to it
       TakeWaitingConnections(fd);  // what is left goes with the close
       TakeQueuedMessages(fd);
     }

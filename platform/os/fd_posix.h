@@ -53,8 +53,8 @@ inline constexpr std::size_t kMaxPassedPerMessage = 253;
 // socket with a long SO_LINGER) then runs on the receiving thread. Every recvmsg of a socket
 // that may carry descriptors uses one of these (about 1 KiB: fine on any thread's stack).
 struct TReceiveControl {
-  alignas(cmsghdr) unsigned char
-      bytes[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxPassedPerMessage)];
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(ucred)) +
+                                       CMSG_SPACE(sizeof(int) * kMaxPassedPerMessage)];
 };
 
 // Closes `fd`, a socket another account could reach, on a closer thread, never on the caller's.

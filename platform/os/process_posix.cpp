@@ -370,8 +370,7 @@ class TPosixChildProcess : public TChildProcess {
       if (left.count() <= 0) return TReadyResult::TimedOut;
       // Without an exit notification the child's state is looked at every 50 ms. While the
       // closers hold their most, the socket is left out and looked at again after a pause.
-      pollfd fds[2] = {{look.noRoom ? -1 : notify_->Get(), POLLIN, 0},
-                       {pidFd_.Get(), POLLIN, 0}};
+      pollfd fds[2] = {{look.noRoom ? -1 : notify_->Get(), POLLIN, 0}, {pidFd_.Get(), POLLIN, 0}};
       long waitMs = pidFd_ ? left.count() : std::min<long>(left.count(), 50);
       if (look.noRoom) waitMs = std::min(waitMs, kNoRoomPauseMs);
       poll(fds, pidFd_ ? 2 : 1, static_cast<int>(waitMs));

@@ -170,36 +170,99 @@ int SendManyCopies(int socket, const sockaddr* to, socklen_t toLength, int fd) {
   return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ? 0 : errno;
 }
 
-// Opens kAttackConnections connections of `type` to the abstract name and queues on each, as
-// soon as it is made, a few messages carrying copies of lingering socket `fd`; the connections
-// stay open until the attacker ends. How many messages the kernel took.
-int ConnectAndPass(const std::string& name, int type, int fd) {
+// Lets go of lingering socket `fd` in a way that leaves the target holding its last copies: a
+// throwaway child, after the attacker has closed its own copy, runs `pass` (which queues copies
+// on the target) and closes the child's copy at once, before the target is likely to have read
+// them. Whoever drops the last copy then waits in that close. Result: what `pass` returned.
+int PassLastCopies(int fd, const std::function<int()>& pass) {
+  int turn[2];
+  int result[2];
+  if (pipe(turn) != 0 || pipe(result) != 0) return -1;
+  if (fork() == 0) {
+    close(gLingerPeer);  // not the last: the attacker keeps its own until it ends
+    char byte;
+    if (read(turn[0], &byte, 1) != 1) _exit(1);
+    const char passed = static_cast<char>(pass());
+    if (write(result[1], &passed, 1) != 1) _exit(1);
+    close(fd);  // may be the last after all (the target was quicker): then this child waits
+    _exit(0);
+  }
+  close(fd);
+  char passed = -1;
+  if (write(turn[1], "x", 1) != 1 || read(result[0], &passed, 1) != 1) return -1;
+  return passed;
+}
+
+// Opens kAttackConnections connections of `type` to the abstract name, each sending one byte as
+// soon as it is made; they stay open until the attacker ends. How many connected.
+int ConnectMany(const std::string& name, int type) {
   sockaddr_un address;
   const socklen_t length = os::AbstractAddress(name, address);
-  int taken = 0;
+  int connected = 0;
   for (int i = 0; i < kAttackConnections; ++i) {
     const int s = socket(AF_UNIX, type | SOCK_NONBLOCK, 0);
     if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
-    for (int m = 0; m < 4 && SendManyCopies(s, nullptr, 0, fd) == 0; ++m) ++taken;
+    send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ++connected;
   }
-  return taken;
+  return connected;
 }
 
-// For `ms`: floods every datagram socket that shows up with datagrams carrying kMaxPassed copies
-// of lingering socket `fd`, as fast as their queues take them. How many the kernel took.
-int FloodDescriptors(int fd, int ms) {
-  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  int taken = 0;
-  for (int elapsed = 0; elapsed < ms; elapsed += 5) {
+// Passes the last copies of lingering socket `fd` on a new connection of `type` to the abstract
+// name (a full message of them), then opens kAttackConnections more: where the target's close of
+// the first waits and holds up the closes behind it, those pile up. 3 when the copies were taken,
+// 0 when refused (a kernel with SO_PASSRIGHTS), else where it failed.
+int LingerThenConnectMany(const std::string& name, int type, int fd) {
+  const int passed = PassLastCopies(fd, [&] {
+    sockaddr_un address;
+    const socklen_t length = os::AbstractAddress(name, address);
+    // The target may shut a refused connection before anything is sent on it (EPIPE): again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int s = socket(AF_UNIX, type, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
+      const int error = SendManyCopies(s, nullptr, 0, fd);
+      if (error == 0) return 1;
+      if (error != EPIPE) return 0;
+    }
+    return 0;
+  });
+  if (passed < 0 || passed == 2) return 2;
+  ConnectMany(name, type);
+  return passed == 1 ? 3 : 0;
+}
+
+// The first datagram socket listed by the system, as NOTIFY_SOCKET would name it; waits up to
+// `ms` for one. Empty when none shows up.
+std::string FirstDatagramSocket(int ms) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  for (int elapsed = 0; elapsed < ms; elapsed += 20) {
     for (const std::string& listed : ListedSocketAddresses()) {
       sockaddr_un address;
       const socklen_t length = os::NotifySocketAddress(listed, address);
       if (length == 0) continue;
-      while (SendManyCopies(s, reinterpret_cast<sockaddr*>(&address), length, fd) == 0) ++taken;
+      if (sendto(s, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+        close(s);
+        return listed;
+      }
     }
-    usleep(5000);
+    usleep(20000);
   }
-  return taken;
+  close(s);
+  return "";
+}
+
+// For `ms`: floods datagram socket `listed` with empty datagrams, as fast as its queue takes them.
+void FloodDatagrams(const std::string& listed, int ms) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_un address;
+  const socklen_t length = os::NotifySocketAddress(listed, address);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (sendto(s, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      usleep(100);
+    }
+  }
+  close(s);
 }
 
 // ---- The test's side.
@@ -344,38 +407,39 @@ std::vector<TAttackCase> AttackCases() {
   const auto fifo = [](const std::string&, const std::string& shared) {
     return mkfifo((shared + "/" + kFifoName).c_str(), 0666) == 0 ? 0 : 1;
   };
-  // Old kernel: lingering sockets passed in full messages on 70 connections (and as datagrams to
-  // every datagram socket), to each address another account can reach without a runtime dir.
-  // Result 3: the kernel took some (the agent did not refuse them: the old-kernel path).
-  const auto oldPerUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](
-                                  const std::string&, const std::string&) {
+  // Old kernel: the last copies of a lingering socket passed in a full message, then a crowd of
+  // connections or datagrams, to each address another account can reach without a runtime dir.
+  // Result 3: the kernel took the copies (the agent did not refuse them: the old-kernel path).
+  const auto oldPerUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](const std::string&,
+                                                                              const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
-    if (lingering < 0) return 1;
-    if (ConnectAndPass(name, SOCK_SEQPACKET, lingering) == 0) return 0;
-    LetGo(lingering);
-    return 3;
+    return lingering < 0 ? 1 : LingerThenConnectMany(name, SOCK_SEQPACKET, lingering);
   };
   const auto oldReadiness = [](const std::string&, const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
-    if (FloodDescriptors(lingering, 2000) == 0) return 0;
-    LetGo(lingering);
-    return 3;
+    const std::string listed = FirstDatagramSocket(2000);
+    if (listed.empty()) return 2;
+    const int passed = PassLastCopies(lingering, [&] {
+      sockaddr_un address;
+      const socklen_t length = os::NotifySocketAddress(listed, address);
+      const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+      return SendManyCopies(s, reinterpret_cast<sockaddr*>(&address), length, lingering) == 0;
+    });
+    FloodDatagrams(listed, 2000);
+    return passed == 1 ? 3 : 0;
   };
   const auto oldGuard = [](const std::string& session, const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
-    if (lingering < 0) return 1;
-    if (ConnectAndPass("ZRVAgent/" + session, SOCK_STREAM, lingering) == 0) return 0;
-    LetGo(lingering);
-    return 3;
+    return lingering < 0 ? 1 : LingerThenConnectMany("ZRVAgent/" + session, SOCK_STREAM, lingering);
   };
   return {
-      {"OldKernelLingeringDescriptorsOn70ConnectionsToTheAbstractPerUserPipe", false,
-       TWhen::AfterConnected, oldPerUserPipe, 3, true},
-      {"OldKernelLingeringDescriptorFloodToTheAbstractReadinessSocket", false, TWhen::AfterOrder,
+      {"OldKernelLingeringThen70ConnectionsToTheAbstractPerUserPipe", false, TWhen::AfterConnected,
+       oldPerUserPipe, 3, true},
+      {"OldKernelLingeringThenAFloodToTheAbstractReadinessSocket", false, TWhen::AfterOrder,
        oldReadiness, 3, true},
-      {"OldKernelLingeringDescriptorsOnConnectionsToTheAbstractGuardName", false,
-       TWhen::AfterConnected, oldGuard, 3, true},
+      {"OldKernelLingeringThen70ConnectionsToTheAbstractGuardName", false, TWhen::AfterConnected,
+       oldGuard, 3, true},
       {"GuardNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squat, 0},
       {"GuardNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent, squat, 0},
       {"LingeringDescriptorToThePerUserPipe", true, TWhen::AfterConnected, perUserPipe, 0},
@@ -501,8 +565,8 @@ TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
   if (watch) {
     // Nothing piles up: what the agent held stayed bounded, and is gone once the attack is over.
     watch->Stop();
-    const bool settled = test::PumpUntil(
-        [&] { return watch->Now() <= watch->Baseline() + kMostLeftAfterAttack; });
+    const bool settled =
+        test::PumpUntil([&] { return watch->Now() <= watch->Baseline() + kMostLeftAfterAttack; });
     std::printf("%s: agent descriptors %d before, %d at most, %d after\n", attack.name,
                 watch->Baseline(), watch->Peak(), watch->Now());
     EXPECT_LE(watch->Peak(), watch->Baseline() + kMostHeldUnderAttack);

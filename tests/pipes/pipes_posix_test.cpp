@@ -212,9 +212,8 @@ TEST(UntrustedCloseTest, ACloseHeldUpDoesNotHoldUpTheNext) {
   os::CloseUntrusted(pair[0]);
   // The other end sees the close while the lingering one still waits for its peer.
   pollfd hangUp{pair[1], POLLIN, 0};
-  EXPECT_TRUE(test::PumpUntil([&] {
-    return poll(&hangUp, 1, 0) > 0 && (hangUp.revents & POLLHUP) != 0;
-  }));
+  EXPECT_TRUE(
+      test::PumpUntil([&] { return poll(&hangUp, 1, 0) > 0 && (hangUp.revents & POLLHUP) != 0; }));
   EXPECT_GE(os::UntrustedClosesPending(), 1u);
   close(peer);
   EXPECT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
