@@ -485,7 +485,7 @@ class TDescriptorWatch {
 // What the agent may hold at once beyond its own descriptors while attacked on an old kernel:
 // what the closers hold at most (os::kMaxHeldByClosers), and a few for the one connection being
 // accepted and the launch in progress.
-constexpr int kMostHeldUnderAttack = 512 + 16;
+constexpr int kMostHeldUnderAttack = static_cast<int>(os::kMaxHeldByClosers) + 16;
 // What it holds once the attack is over, beyond what it held before (the notifier's connection,
 // the launch's leftovers).
 constexpr int kMostLeftAfterAttack = 16;
