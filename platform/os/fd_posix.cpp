@@ -1,15 +1,18 @@
 // The safe end of descriptors other accounts could reach: refusing passed descriptors, the
-// closer thread, and the one place where descriptors a peer passed with a message are ended.
+// closer threads, and the one place where descriptors a peer passed with a message are ended.
 #include "platform/os/fd_posix.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "platform/app/mutex.h"
@@ -24,10 +27,33 @@ namespace {
 #define SO_PASSRIGHTS 83
 #endif
 
-// The one thread that closes descriptors other accounts could have reached. Never destroyed: its
-// detached thread may still be in a close when the process ends. Any thread hands descriptors
-// over; the queue and whether the thread was started are guarded by mutex_, and a close runs
-// with it released.
+std::atomic<std::size_t> gHostileMessages{0};
+
+bool SocketOption(int fd, int option, int& value) {
+  socklen_t length = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 && length == sizeof value;
+}
+
+bool IsUnixSocket(int fd) {
+  int domain = 0;
+  return SocketOption(fd, SO_DOMAIN, domain) && domain == AF_UNIX;
+}
+
+// Makes the last close of socket `fd` abort its connection instead of waiting for unsent data to
+// go (SO_LINGER {1, 0}). Nothing for what is no socket.
+void DisarmLinger(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+bool TakeWaitingConnections(int fd);
+
+// The closer threads: they close descriptors other accounts could have reached. Never destroyed:
+// a detached closer may still be in a close when the process ends. Any thread hands descriptors
+// over; the queue, the count of closers and of idle ones, and the room taken are guarded by
+// mutex_, and a close runs with it released. One closer (the keeper) is kept for good; the
+// others are started while every running one is busy, up to kMaxCloserThreads, and end after
+// kCloserIdleMs without work.
 class TCloser {
  public:
   static TCloser& Instance() {
@@ -35,45 +61,168 @@ class TCloser {
     return *closer;
   }
 
-  void Hand(int fd) ZRV_EXCLUDES(mutex_) {
-    try {
+  // Queues `fd` for a closer; `received`: a peer passed it to us (its linger is disarmed first).
+  void Hand(int fd, bool received) ZRV_EXCLUDES(mutex_) {
+    bool queued;
+    {
       TLock lock(mutex_);
-      if (!started_) {
-        std::thread([this] { Run(); }).detach();
-        started_ = true;
-      }
-      fds_.push_back(fd);
-      pending_.fetch_add(1);
-    } catch (...) {
-      close(fd);  // no thread or no memory: closed here after all
-      return;
+      queued = Queue(TEntry{fd, received});
     }
-    wake_.notify_one();
+    if (queued) {
+      wake_.notify_one();
+    } else {
+      End(TEntry{fd, received});  // no closer or no memory: ended here after all
+    }
   }
 
   std::size_t Pending() const { return pending_.load(); }
 
+  bool TakeRoom(std::size_t count) ZRV_EXCLUDES(mutex_) {
+    TLock lock(mutex_);
+    if (pending_.load() + room_ + count > kMaxHeldByClosers) return false;
+    room_ += count;
+    return true;
+  }
+  void GiveRoom(std::size_t count) ZRV_EXCLUDES(mutex_) {
+    TLock lock(mutex_);
+    room_ -= count;
+  }
+
  private:
-  void Run() ZRV_EXCLUDES(mutex_) {
-    for (;;) {
-      int fd;
-      {
-        TLock lock(mutex_);
-        while (fds_.empty()) wake_.wait(lock.Unique());
-        fd = fds_.front();
-        fds_.pop_front();
+  struct TEntry {
+    int fd;
+    bool received;
+  };
+
+  bool Queue(TEntry entry) ZRV_REQUIRES(mutex_) {
+    try {
+      fds_.push_back(entry);
+    } catch (...) {
+      return false;
+    }
+    pending_.fetch_add(1);
+    // Busy closers may be held in their closes for good: a new one takes what they cannot.
+    if (fds_.size() > idle_ && threads_ < kMaxCloserThreads) {
+      try {
+        StartCloser();
+      } catch (...) {
+        // No thread now: a running closer takes it, if there is one.
       }
-      close(fd);
+    }
+    if (threads_ > 0) return true;
+    fds_.pop_back();
+    pending_.fetch_sub(1);
+    return false;
+  }
+
+  void StartCloser() ZRV_REQUIRES(mutex_) {
+    const bool keeper = !keeperStarted_;
+    std::thread([this, keeper] { Run(keeper); }).detach();  // may throw: nothing changed then
+    keeperStarted_ = true;
+    ++threads_;
+  }
+
+  void Run(bool keeper) ZRV_EXCLUDES(mutex_) {
+    for (;;) {
+      const std::optional<TEntry> entry = Next(keeper);
+      if (!entry) return;
+      End(*entry);
       pending_.fetch_sub(1);
+    }
+  }
+
+  // The next descriptor to close; none when this closer is to end (idle too long, not the keeper).
+  std::optional<TEntry> Next(bool keeper) ZRV_EXCLUDES(mutex_) {
+    TLock lock(mutex_);
+    ++idle_;
+    while (fds_.empty()) {
+      if (keeper) {
+        wake_.wait(lock.Unique());
+      } else if (wake_.wait_for(lock.Unique(), std::chrono::milliseconds(kCloserIdleMs)) ==
+                     std::cv_status::timeout &&
+                 fds_.empty()) {
+        --idle_;
+        --threads_;
+        return std::nullopt;
+      }
+    }
+    --idle_;
+    const TEntry entry = fds_.front();
+    fds_.pop_front();
+    return entry;
+  }
+
+  // Closes the entry's descriptor. A unix socket is emptied first, so that its close drops nothing
+  // on this thread; any other socket a peer passed us aborts its connection when closed, instead
+  // of waiting for unsent data to go (SO_LINGER {1, 0}).
+  void End(TEntry entry) {
+    const int fd = entry.fd;
+    if (!IsUnixSocket(fd)) {
+      if (entry.received) DisarmLinger(fd);
+    } else {
+      shutdown(fd, SHUT_RD);       // nothing more can be queued on it, no connection made to it
+      TakeWaitingConnections(fd);  // what is left goes with the close
+      TakeQueuedMessages(fd);
+    }
+    close(fd);
+  }
+
+  // The messages queued on `fd`, their descriptors handed over (CloseReceivedDescriptors). A
+  // stream ends with a read of 0 bytes; with credentials asked for, a message of 0 bytes comes
+  // with control data and the end of a datagram or packet socket without.
+  void TakeQueuedMessages(int fd) {
+    int type = 0;
+    const bool stream = SocketOption(fd, SO_TYPE, type) && type == SOCK_STREAM;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    for (;;) {
+      TPassedRoom room;
+      if (!room) return;  // the closers hold their most: the rest go with the close
+      char data[4096];
+      TReceiveControl control;
+      iovec into{data, sizeof data};
+      msghdr message{};
+      message.msg_iov = &into;
+      message.msg_iovlen = 1;
+      message.msg_control = control.bytes;
+      message.msg_controllen = sizeof control.bytes;
+      const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      const bool whole = CloseReceivedDescriptors(message);
+      if (got == 0 && (stream || (message.msg_controllen == 0 && whole))) return;  // the end
     }
   }
 
   TMutex mutex_;
   std::condition_variable wake_;
-  std::deque<int> fds_ ZRV_GUARDED_BY(mutex_);
-  bool started_ ZRV_GUARDED_BY(mutex_) = false;
-  std::atomic<std::size_t> pending_{0};
+  std::deque<TEntry> fds_ ZRV_GUARDED_BY(mutex_);
+  std::size_t threads_ ZRV_GUARDED_BY(mutex_) = 0;  // closers running (held-up ones included)
+  std::size_t idle_ ZRV_GUARDED_BY(mutex_) = 0;     // closers waiting for work
+  bool keeperStarted_ ZRV_GUARDED_BY(mutex_) = false;
+  std::size_t room_ ZRV_GUARDED_BY(mutex_) = 0;  // taken by TPassedRoom
+  std::atomic<std::size_t> pending_{0};          // queued or in a close
 };
+
+// The connections a listening `fd` has not accepted yet, each handed over to be closed. True
+// when none is left (nothing for a socket that is not listening); false when some could not be
+// taken (the closers hold their most, or the system refused): those go with the socket's close.
+bool TakeWaitingConnections(int fd) {
+  int listening = 0;
+  if (!SocketOption(fd, SO_ACCEPTCONN, listening) || listening == 0) return true;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  for (;;) {
+    TPassedRoom room(1);
+    if (!room) return false;
+    const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    CloseUntrusted(connection);
+  }
+}
 
 }  // namespace
 
@@ -83,12 +232,24 @@ bool RefusePassedDescriptors(int fd) {
 }
 
 void CloseUntrusted(int fd) {
-  if (fd >= 0) TCloser::Instance().Hand(fd);
+  if (fd >= 0) TCloser::Instance().Hand(fd, false);
+}
+
+void CloseUntrustedListener(TFd& fd, bool refusesPassed) {
+  if (fd && !refusesPassed) {
+    shutdown(fd.Get(), SHUT_RD);  // no connection is made to it from now on
+    // Should some be left, the close could block: then it is a closer's, name and all.
+    if (!TakeWaitingConnections(fd.Get())) {
+      CloseUntrusted(fd.Release());
+      return;
+    }
+  }
+  fd.Reset();
 }
 
 std::size_t UntrustedClosesPending() { return TCloser::Instance().Pending(); }
 
-void CloseReceivedDescriptors(msghdr& message) {
+bool CloseReceivedDescriptors(msghdr& message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -96,9 +257,21 @@ void CloseReceivedDescriptors(msghdr& message) {
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
       std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-      CloseUntrusted(fd);
+      TCloser::Instance().Hand(fd, true);
     }
   }
+  if ((message.msg_flags & MSG_CTRUNC) == 0) return true;
+  gHostileMessages.fetch_add(1);
+  return false;
+}
+
+std::size_t HostileMessagesSeen() { return gHostileMessages.load(); }
+
+TPassedRoom::TPassedRoom(std::size_t count)
+    : count_(TCloser::Instance().TakeRoom(count) ? count : 0) {}
+
+TPassedRoom::~TPassedRoom() {
+  if (count_ != 0) TCloser::Instance().GiveRoom(count_);
 }
 
 }  // namespace zrv::os

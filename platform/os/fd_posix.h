@@ -44,15 +44,34 @@ class TFd {
 // kernel has no such option (before Linux 6.16: ENOPROTOOPT); then see CloseUntrusted.
 bool RefusePassedDescriptors(int fd);
 
-// Closes `fd`, a socket another account could reach, on the process-wide closer thread, never on
-// the caller's. Why: when a socket is closed with messages still queued on it that carry
-// descriptors, the kernel drops the last reference to those descriptors in the closing thread, and
-// the last close of a TCP socket with a long SO_LINGER blocks that thread for as long as the
-// sender likes. The closer is detached and lives as long as the process; at exit it is ended with
-// the other threads even when a close holds it. If it cannot be started, `fd` is closed here.
+// The most descriptors one message can carry (the kernel's SCM_MAX_FD).
+inline constexpr std::size_t kMaxPassedPerMessage = 253;
+
+// Room for the control data of any message our sockets receive: the sender's credentials
+// (SO_PASSCRED) and as many descriptors as one message can carry. With less, the kernel drops
+// the descriptors that do not fit inside recvmsg, and the last close of such a descriptor (a TCP
+// socket with a long SO_LINGER) then runs on the receiving thread. Every recvmsg of a socket
+// that may carry descriptors uses one of these (about 1 KiB: fine on any thread's stack).
+struct TReceiveControl {
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(ucred)) +
+                                       CMSG_SPACE(sizeof(int) * kMaxPassedPerMessage)];
+};
+
+// Closes `fd`, a socket another account could reach, on a closer thread, never on the caller's.
+// Why: when a socket is closed with messages still queued on it that carry descriptors, the
+// kernel drops the last reference to those descriptors in the closing thread, and the last close
+// of a TCP socket with a long SO_LINGER blocks that thread for as long as the sender likes. So a
+// closer first stops a unix socket from receiving more (shutdown SHUT_RD, and new connections to
+// a listening one are refused), takes out the connections waiting to be accepted (each closed the
+// same way) and the messages queued (their descriptors go to CloseReceivedDescriptors), then
+// closes it. Several closers run at once (at most kMaxCloserThreads), so a close that is held up
+// all the same (a descriptor whose last close blocks for another reason) holds up that closer
+// only: the next close is taken by an idle closer or a new one. One closer lives as long as the
+// process; the others end after kCloserIdleMs without work. All are detached: one held in a close
+// at exit is ended with the process. If no closer can be started, `fd` is closed here.
 void CloseUntrusted(int fd);
 // Ends the socket `fd` owns: here when it refuses passed descriptors (RefusePassedDescriptors
-// said so), else on the closer thread. `fd` holds nothing afterwards.
+// said so), else on a closer thread. `fd` holds nothing afterwards.
 inline void CloseUntrusted(TFd& fd, bool refusesPassed) {
   if (refusesPassed || !fd) {
     fd.Reset();
@@ -60,13 +79,48 @@ inline void CloseUntrusted(TFd& fd, bool refusesPassed) {
     CloseUntrusted(fd.Release());
   }
 }
-// Descriptors handed to CloseUntrusted and not closed yet (one close that blocks holds them up).
+// Ends a listening unix socket `fd` owns that others could reach, with its name freed before this
+// returns (a server that stops can be followed at once by another on the same name): when it
+// refuses passed descriptors, closed here; else connections to it are refused from now on
+// (shutdown SHUT_RD), those not accepted yet are taken out and handed to the closers (they may
+// hold descriptors), and the socket, which then holds nothing that could block its close, is
+// closed here. `fd` holds nothing afterwards.
+void CloseUntrustedListener(TFd& fd, bool refusesPassed);
+inline constexpr std::size_t kMaxCloserThreads = 8;
+inline constexpr int kCloserIdleMs = 200;
+// Descriptors handed to CloseUntrusted and not closed yet (closes held up count until they end).
 std::size_t UntrustedClosesPending();
 
 // Ends every descriptor a peer passed (SCM_RIGHTS) in the control data `message` received: we
-// never take any, and each goes to the closer (CloseUntrusted), since its last close may block.
-// Call it after every recvmsg that may carry them (with MSG_CMSG_CLOEXEC, so none leaks into a
-// program started meanwhile), MSG_PEEK included: a peeked message carries its own copies.
-void CloseReceivedDescriptors(msghdr& message);
+// never take any. Each goes to a closer, since its last close may block: there a socket of any
+// family but unix gets SO_LINGER {1, 0} first, so that its last close aborts the connection
+// instead of waiting for unsent data to go, and a unix socket is emptied like any other untrusted
+// one (CloseUntrusted). Call it after every recvmsg that may carry them (with MSG_CMSG_CLOEXEC, so
+// none leaks into a program started meanwhile, and a TReceiveControl), MSG_PEEK included: a
+// peeked message carries its own copies. False when the message came with MSG_CTRUNC (the kernel
+// could not hand over all it carried): a hostile message, counted in HostileMessagesSeen, that
+// must not be used as if whole.
+[[nodiscard]] bool CloseReceivedDescriptors(msghdr& message);
+// Messages CloseReceivedDescriptors found truncated, since the process started.
+std::size_t HostileMessagesSeen();
+
+// Room for the descriptors one message may carry, taken from what the closers may hold at once
+// (kMaxHeldByClosers) before a recvmsg on a socket other accounts reach, and given back when this
+// goes (by then CloseReceivedDescriptors has handed over what came). Without room nothing is to
+// be received now: the descriptors stay in the kernel's queue instead of filling our table.
+class TPassedRoom {
+ public:
+  explicit TPassedRoom(std::size_t count = kMaxPassedPerMessage);
+  ~TPassedRoom();
+  TPassedRoom(const TPassedRoom&) = delete;
+  TPassedRoom& operator=(const TPassedRoom&) = delete;
+  explicit operator bool() const { return count_ != 0; }
+
+ private:
+  std::size_t count_;  // taken; 0 when there was no room
+};
+// What the closers hold at most, received descriptors and sockets to close together, as far as
+// TPassedRoom bounds it (the per-user pipe pauses accepting on its own bound, kMaxPendingCloses).
+inline constexpr std::size_t kMaxHeldByClosers = 512;
 
 }  // namespace zrv::os

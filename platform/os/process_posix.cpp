@@ -201,7 +201,8 @@ pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
 // each datagram. Where the runtime directory is ours alone it is a path socket in a fresh 0700
 // directory there, which other accounts can neither reach nor pass anything to; without one, an
 // abstract name chosen by the kernel, which any account can reach: there the kernel is asked to
-// refuse passed descriptors, and the socket is closed on the closer thread (see CloseUntrusted).
+// refuse passed descriptors, every datagram is received with room for all the descriptors it can
+// carry (WaitReady), and the socket is closed on a closer thread (see CloseUntrusted).
 // Owner: the child process object; the directory goes with it.
 class TNotifySocket {
  public:
@@ -274,39 +275,64 @@ bool HasReadyLine(std::string_view payload) {
   return false;
 }
 
-// Reads every pending datagram; true when one of them holds READY=1 and came from `pid`.
-// Descriptors someone passed along (where the kernel lets them through) go to the closer.
-bool DrainReady(int socket, pid_t pid) {
-  bool ready = false;
-  for (;;) {
+// Datagrams read per look at the readiness socket: between two looks the wait checks its
+// deadline and the child's exit, so a flood from other processes can hold up neither.
+constexpr int kDatagramsPerLook = 32;
+// The pause before the next look while the closers hold their most.
+constexpr long kNoRoomPauseMs = 10;
+
+struct TLook {
+  bool ready = false;   // a datagram holding READY=1 came from the child
+  bool noRoom = false;  // the closers hold their most: nothing more is read for now
+};
+
+// Whether `message`, received whole, comes from `pid`.
+bool SentBy(msghdr& message, pid_t pid) {
+  bool fromChild = false;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+        header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      fromChild = credentials.pid == pid;
+    }
+  }
+  return fromChild;
+}
+
+// Reads up to kDatagramsPerLook pending datagrams. Descriptors someone passed along (where the
+// kernel lets them through) go to the closers (CloseReceivedDescriptors); a datagram that came
+// truncated never counts. While the closers hold their most, nothing is read (`noRoom`): the
+// descriptors stay queued in the kernel rather than in our table.
+TLook LookForReady(int socket, pid_t pid) {
+  TLook look;
+  for (int i = 0; i < kDatagramsPerLook; ++i) {
+    TPassedRoom room;
+    if (!room) {
+      look.noRoom = true;
+      return look;
+    }
     char payload[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 16)];
+    TReceiveControl control;
     iovec vector{payload, sizeof payload - 1};
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof control.bytes;
     ssize_t received = recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return ready;
+      return look;
     }
-    CloseReceivedDescriptors(message);
-    bool fromChild = false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
-          header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-        ucred credentials;
-        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-        fromChild = credentials.pid == pid;
-      }
-    }
-    if (fromChild && HasReadyLine(std::string_view(payload, static_cast<std::size_t>(received)))) {
-      ready = true;
+    if (!CloseReceivedDescriptors(message)) continue;  // hostile: never the child's word
+    if (SentBy(message, pid) &&
+        HasReadyLine(std::string_view(payload, static_cast<std::size_t>(received)))) {
+      look.ready = true;
     }
   }
+  return look;  // more may be queued: the socket is still readable then
 }
 
 class TPosixChildProcess : public TChildProcess {
@@ -326,23 +352,28 @@ class TPosixChildProcess : public TChildProcess {
 
   uint32_t HandleValue() const override { return static_cast<uint32_t>(pid_); }
 
+  // The deadline holds however many datagrams arrive: each look reads a bounded number, and
+  // the child's exit and the time are checked between looks.
   TReadyResult WaitReady(uint32_t timeoutMs) override {
     if (ready_) return TReadyResult::Ready;
     if (!notify_) return TReadyResult::Failed;
     const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      if (DrainReady(notify_->Get(), pid_)) return Readied();
+      const TLook look = LookForReady(notify_->Get(), pid_);
+      if (look.ready) return Readied();
       if (reaped_ || TryReap(pid_)) {
         reaped_ = true;
         // A notification sent just before the exit still counts.
-        return DrainReady(notify_->Get(), pid_) ? Readied() : TReadyResult::Failed;
+        return LookForReady(notify_->Get(), pid_).ready ? Readied() : TReadyResult::Failed;
       }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
       if (left.count() <= 0) return TReadyResult::TimedOut;
-      pollfd fds[2] = {{notify_->Get(), POLLIN, 0}, {pidFd_.Get(), POLLIN, 0}};
-      // Without an exit notification the child's state is looked at every 50 ms.
-      const int waitMs = static_cast<int>(pidFd_ ? left.count() : std::min<long>(left.count(), 50));
-      poll(fds, pidFd_ ? 2 : 1, waitMs);
+      // Without an exit notification the child's state is looked at every 50 ms. While the
+      // closers hold their most, the socket is left out and looked at again after a pause.
+      pollfd fds[2] = {{look.noRoom ? -1 : notify_->Get(), POLLIN, 0}, {pidFd_.Get(), POLLIN, 0}};
+      long waitMs = pidFd_ ? left.count() : std::min<long>(left.count(), 50);
+      if (look.noRoom) waitMs = std::min(waitMs, kNoRoomPauseMs);
+      poll(fds, pidFd_ ? 2 : 1, static_cast<int>(waitMs));
     }
   }
 

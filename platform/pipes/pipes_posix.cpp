@@ -32,10 +32,12 @@
 // the closing thread, and the last close of a TCP socket with a long SO_LINGER blocks that thread.
 // So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
 // a listening socket's setting holds for the connections it accepts), and where the kernel has
-// no such option every connection not known to be trusted is closed on the closer thread
-// (os::CloseUntrusted), never on a thread anything waits for. A server admitting any account
-// (only runas_sim's, for the RunAs server's pipes) closes the connections it admitted on their
-// workers: on a kernel without SO_PASSRIGHTS a peer of another account can hold such a close.
+// no such option every connection not known to be trusted is closed on a closer thread
+// (os::CloseUntrusted, which empties it first), never on a thread anything waits for; every
+// recvmsg has room for all the descriptors a message can carry (os::TReceiveControl), so the
+// kernel never drops one on a worker, and a message that came truncated all the same ends its
+// connection. A server admitting any account (only runas_sim's, for the RunAs server's pipes)
+// hands the connections it admitted to the closers too when they end.
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
@@ -71,8 +73,9 @@ namespace {
 
 constexpr int kBacklog = 128;   // clients connected but not yet accepted
 constexpr int kReadBurst = 64;  // messages read per wake-up, so writes get their turn
-// Refused connections whose close has not run yet (a close held up by a lingering descriptor,
-// where the kernel lets descriptors through): past this many, accepting pauses.
+// Untrusted descriptors whose close has not run yet (refused connections, and what peers passed
+// where the kernel lets descriptors through): while this many wait, accepting pauses, so refused
+// connections cannot pile up behind closes that are held up.
 constexpr std::size_t kMaxPendingCloses = 64;
 
 using os::TFd;
@@ -158,10 +161,13 @@ bool PrepareConnected(int fd) {
 
 class TSocketLink final : public TLink {
  public:
-  TSocketLink(TFd socket, TFd wake)
+  // `untrusted`: the peer is of another account and the kernel lets descriptors through, so the
+  // end is the closers' (os::CloseUntrusted), never closed on the worker.
+  TSocketLink(TFd socket, TFd wake, bool untrusted = false)
       : socket_(std::move(socket)),
         wake_(std::move(wake)),
-        number_(static_cast<std::uint32_t>(socket_.Get())) {}
+        number_(static_cast<std::uint32_t>(socket_.Get())),
+        untrusted_(untrusted) {}
 
   std::uint32_t Number() const override { return number_; }
   std::string PeerAccount() const override { return UidAccount(socket_.Get()); }
@@ -211,20 +217,22 @@ class TSocketLink final : public TLink {
     if (broken_) return false;
     for (int i = 0; i < kReadBurst; ++i) {
       // The length of the next message first (MSG_TRUNC reports it whole), then the message.
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+      // Room for every descriptor a message can carry, so the kernel drops none on this thread.
+      os::TReceiveControl control;
       iovec none{nullptr, 0};
       msghdr header{};
       header.msg_iov = &none;
       header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
+      header.msg_control = control.bytes;
+      header.msg_controllen = sizeof control.bytes;
       ssize_t length =
           recvmsg(socket_.Get(), &header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (length < 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
       }
-      os::CloseReceivedDescriptors(header);
+      // A message whose control data did not fit is hostile: the connection ends.
+      if (!os::CloseReceivedDescriptors(header)) return false;
       if (length == 0 && header.msg_controllen == 0) return false;  // the peer has gone
 
       TBytes message(static_cast<std::size_t>(length));
@@ -232,14 +240,14 @@ class TSocketLink final : public TLink {
       header = msghdr{};
       header.msg_iov = &into;
       header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
+      header.msg_control = control.bytes;
+      header.msg_controllen = sizeof control.bytes;
       ssize_t got;
       do {
         got = recvmsg(socket_.Get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       } while (got < 0 && errno == EINTR);
       if (got < 0) return false;
-      os::CloseReceivedDescriptors(header);
+      if (!os::CloseReceivedDescriptors(header)) return false;
       // One reader only, so the message is the one measured; anything else is a broken socket.
       if (got != length || (header.msg_flags & MSG_TRUNC) != 0) return false;
       if (!message.empty() && !deliver(std::move(message))) return true;
@@ -248,7 +256,7 @@ class TSocketLink final : public TLink {
   }
 
   bool Shutdown() override {
-    socket_.Reset();
+    os::CloseUntrusted(socket_, !untrusted_);
     pending_ = nullptr;
     retry_.Clear();
     return false;  // a SEQPACKET send is whole or nothing: none is ever left half-way
@@ -286,6 +294,7 @@ class TSocketLink final : public TLink {
   TFd socket_;
   TFd wake_;
   const std::uint32_t number_;
+  const bool untrusted_;
   const TBytes* pending_ = nullptr;  // the message StartWrite left pending
   TSendRetry retry_;                 // set while pending_ waits out a shortage
   bool broken_ = false;
@@ -320,7 +329,7 @@ class TSocketListener final : public TListener {
  public:
   TSocketListener(std::string name, TPipePlace place, TPipeAdmission admission)
       : name_(std::move(name)), place_(place), admission_(admission), wake_(NewWakeFd()) {}
-  // Connections not yet accepted may come from any account: their end is the closer's.
+  // Connections not yet accepted may come from any account: their end is the closers'.
   ~TSocketListener() override { StopServing(); }
 
   void Wake() override { Signal(wake_); }
@@ -371,10 +380,16 @@ class TSocketListener final : public TListener {
       os::CloseUntrusted(client, refusesPassed_);
       return {};
     }
+    // Admission AnyAccount: a client of another account is admitted, and its end is closed as
+    // an untrusted one's whenever it ends.
+    const bool untrusted = uid != geteuid() && !refusesPassed_;
     TFd wake = NewWakeFd();
-    if (!wake.Valid() || !PrepareConnected(client.Get())) return {};
+    if (!wake.Valid() || !PrepareConnected(client.Get())) {
+      os::CloseUntrusted(client, !untrusted);
+      return {};
+    }
     TAccepted out;
-    out.link = std::make_unique<TSocketLink>(std::move(client), std::move(wake));
+    out.link = std::make_unique<TSocketLink>(std::move(client), std::move(wake), untrusted);
     return out;
   }
 
@@ -440,7 +455,7 @@ class TSocketListener final : public TListener {
   void StopServing() {
     if (!path_.empty()) unlink(path_.c_str());
     path_.clear();
-    os::CloseUntrusted(socket_, refusesPassed_);
+    os::CloseUntrustedListener(socket_, refusesPassed_);
     lock_.Reset();
   }
 

@@ -6,8 +6,11 @@
 // The whole test program moves into a network namespace of its own first (as `unshare -n` would),
 // so the abstract socket names and the loopback port bound here are nobody else's (the RunAs
 // server's pipes are path sockets in this process's own ZRV_RUNAS_DIR).
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #ifdef __linux__
 #include <arpa/inet.h>
@@ -41,6 +44,7 @@
 #endif
 
 #include "tests/fault/fault_fixture.h"
+#include "tests/support/env.h"
 
 namespace zrv {
 namespace {
@@ -142,6 +146,129 @@ int SprayDescriptors(int fd, int ms) {
   return taken;
 }
 
+// The most descriptors one message carries (the kernel's SCM_MAX_FD).
+constexpr int kMaxPassed = 253;
+// Connections an attacker opens, past the agent's bound of closes waiting (64).
+constexpr int kAttackConnections = 70;
+
+// Sends one byte with kMaxPassed copies of descriptor `fd` attached, without waiting. 0 when the
+// kernel took it, else the errno.
+int SendManyCopies(int socket, const sockaddr* to, socklen_t toLength, int fd) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
+  char byte = 'x';
+  iovec data{&byte, 1};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(to);
+  message.msg_namelen = toLength;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * kMaxPassed);
+  for (int i = 0; i < kMaxPassed; ++i) {
+    std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ? 0 : errno;
+}
+
+// Lets go of lingering socket `fd` in a way that leaves the target holding its last copies: a
+// throwaway child, after the attacker has closed its own copy, runs `pass` (which queues copies
+// on the target) and closes the child's copy at once, before the target is likely to have read
+// them. Whoever drops the last copy then waits in that close. Result: what `pass` returned.
+int PassLastCopies(int fd, const std::function<int()>& pass) {
+  int turn[2];
+  int result[2];
+  if (pipe(turn) != 0 || pipe(result) != 0) return -1;
+  if (fork() == 0) {
+    close(gLingerPeer);  // not the last: the attacker keeps its own until it ends
+    char byte;
+    if (read(turn[0], &byte, 1) != 1) _exit(1);
+    const char passed = static_cast<char>(pass());
+    if (write(result[1], &passed, 1) != 1) _exit(1);
+    close(fd);  // may be the last after all (the target was quicker): then this child waits
+    _exit(0);
+  }
+  close(fd);
+  char passed = -1;
+  if (write(turn[1], "x", 1) != 1 || read(result[0], &passed, 1) != 1) return -1;
+  return passed;
+}
+
+// Opens kAttackConnections connections of `type` to the abstract name, each sending one byte as
+// soon as it is made; they stay open until the attacker ends. How many connected.
+int ConnectMany(const std::string& name, int type) {
+  sockaddr_un address;
+  const socklen_t length = os::AbstractAddress(name, address);
+  int connected = 0;
+  for (int i = 0; i < kAttackConnections; ++i) {
+    const int s = socket(AF_UNIX, type | SOCK_NONBLOCK, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
+    send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ++connected;
+  }
+  return connected;
+}
+
+// Passes the last copies of lingering socket `fd` on a new connection of `type` to the abstract
+// name (a full message of them), then opens kAttackConnections more: where the target's close of
+// the first waits and holds up the closes behind it, those pile up. 3 when the copies were taken,
+// 0 when refused (a kernel with SO_PASSRIGHTS), else where it failed.
+int LingerThenConnectMany(const std::string& name, int type, int fd) {
+  const int passed = PassLastCopies(fd, [&] {
+    sockaddr_un address;
+    const socklen_t length = os::AbstractAddress(name, address);
+    // The target may shut a refused connection before anything is sent on it (EPIPE): again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int s = socket(AF_UNIX, type, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
+      const int error = SendManyCopies(s, nullptr, 0, fd);
+      if (error == 0) return 1;
+      if (error != EPIPE) return 0;
+    }
+    return 0;
+  });
+  if (passed < 0 || passed == 2) return 2;
+  ConnectMany(name, type);
+  return passed == 1 ? 3 : 0;
+}
+
+// The first datagram socket listed by the system, as NOTIFY_SOCKET would name it; waits up to
+// `ms` for one. Empty when none shows up.
+std::string FirstDatagramSocket(int ms) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  for (int elapsed = 0; elapsed < ms; elapsed += 20) {
+    for (const std::string& listed : ListedSocketAddresses()) {
+      sockaddr_un address;
+      const socklen_t length = os::NotifySocketAddress(listed, address);
+      if (length == 0) continue;
+      if (sendto(s, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+        close(s);
+        return listed;
+      }
+    }
+    usleep(20000);
+  }
+  close(s);
+  return "";
+}
+
+// For `ms`: floods datagram socket `listed` with empty datagrams, as fast as its queue takes them.
+void FloodDatagrams(const std::string& listed, int ms) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_un address;
+  const socklen_t length = os::NotifySocketAddress(listed, address);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (sendto(s, "", 0, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      usleep(100);
+    }
+  }
+  close(s);
+}
+
 // ---- The test's side.
 
 // A child process running as "nobody" that mounts one attack, reports once it is in place and
@@ -240,6 +367,10 @@ struct TAttackCase {
   // checked against `expected` (nullopt: not checked).
   std::function<int(const std::string& session, const std::string& shared)> attack;
   std::optional<int> expected;
+  // The agent runs as on a kernel without SO_PASSRIGHTS (Debian 12's 6.1): its setsockopt of that
+  // option fails with ENOPROTOOPT (the shim zrv_old_kernel_shim preloaded); its descriptor count
+  // is watched too.
+  bool oldKernel = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const TAttackCase& c) { return out << c.name; }
@@ -306,7 +437,34 @@ std::vector<TAttackCase> AttackCases() {
   const auto fifo = [](const std::string&, const std::string& shared) {
     return mkfifo((shared + "/" + kFifoName).c_str(), 0666) == 0 ? 0 : 1;
   };
+  // Old kernel: the last copies of a lingering socket passed in a full message, then a crowd of
+  // connections or datagrams, to each address another account can reach without a runtime dir
+  // (the guard has none: it is a lock file in a directory of the user's own).
+  // Result 3: the kernel took the copies (the agent did not refuse them: the old-kernel path).
+  const auto oldPerUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](const std::string&,
+                                                                              const std::string&) {
+    const int lingering = test::LingeringSocket(gLingerPeer);
+    return lingering < 0 ? 1 : LingerThenConnectMany(name, SOCK_SEQPACKET, lingering);
+  };
+  const auto oldReadiness = [](const std::string&, const std::string&) {
+    const int lingering = test::LingeringSocket(gLingerPeer);
+    if (lingering < 0) return 1;
+    const std::string listed = FirstDatagramSocket(2000);
+    if (listed.empty()) return 2;
+    const int passed = PassLastCopies(lingering, [&] {
+      sockaddr_un address;
+      const socklen_t length = os::NotifySocketAddress(listed, address);
+      const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+      return SendManyCopies(s, reinterpret_cast<sockaddr*>(&address), length, lingering) == 0;
+    });
+    FloodDatagrams(listed, 2000);
+    return passed == 1 ? 3 : 0;
+  };
   return {
+      {"OldKernelLingeringThen70ConnectionsToTheAbstractPerUserPipe", false, TWhen::AfterConnected,
+       oldPerUserPipe, 3, true},
+      {"OldKernelLingeringThenAFloodToTheAbstractReadinessSocket", false, TWhen::AfterOrder,
+       oldReadiness, 3, true},
       {"GuardNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squat, 0},
       {"GuardNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent, squat, 0},
       // Without a runtime directory the per-user pipe is an abstract name that anybody reaches.
@@ -318,6 +476,47 @@ std::vector<TAttackCase> AttackCases() {
       {"PerUserPipeOutOfReachWithRuntimeDir", true, TWhen::AfterConnected, reachPerUserPipe, 0},
   };
 }
+
+// Samples the descriptor count of process `pid` every 2 ms on a thread of its own, from creation
+// until Stop, keeping the highest seen.
+class TDescriptorWatch {
+ public:
+  explicit TDescriptorWatch(unsigned long pid)
+      : pid_(pid), baseline_(test::DescriptorCount(pid).value_or(0)), peak_(baseline_) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const int count = test::DescriptorCount(pid_).value_or(0);
+        if (count > peak_.load()) peak_.store(count);
+        usleep(2000);
+      }
+    });
+  }
+  ~TDescriptorWatch() { Stop(); }
+  TDescriptorWatch(const TDescriptorWatch&) = delete;
+  TDescriptorWatch& operator=(const TDescriptorWatch&) = delete;
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int Baseline() const { return baseline_; }
+  int Peak() const { return peak_.load(); }
+  int Now() const { return test::DescriptorCount(pid_).value_or(0); }
+
+ private:
+  const unsigned long pid_;
+  const int baseline_;
+  std::atomic<int> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the agent may hold at once beyond its own descriptors while attacked on an old kernel:
+// what the closers hold at most (os::kMaxHeldByClosers), and a few for the one connection being
+// accepted and the launch in progress.
+constexpr int kMostHeldUnderAttack = static_cast<int>(os::kMaxHeldByClosers) + 16;
+// What it holds once the attack is over, beyond what it held before (the notifier's connection,
+// the launch's leftovers).
+constexpr int kMostLeftAfterAttack = 16;
 
 class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackCase> {
  protected:
@@ -332,14 +531,26 @@ class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackC
   }
   void TearDown() override {
     if (geteuid() != 0) return;
+    oldKernelEnv_.clear();
     test::SetEnv("XDG_RUNTIME_DIR", "");
     test::SetEnv("KESTRONE_DELAY_MS", "");
     FaultTest::TearDown();
   }
   std::string Session() const { return std::getenv("XDG_SESSION_ID"); }
 
+  // The agent started next (and what it starts) sees a kernel without SO_PASSRIGHTS. The
+  // sanitizer runtimes want to be loaded first; here the shim is, on purpose.
+  void PreloadOldKernelShim() {
+    const std::string asan = test::GetEnv("ASAN_OPTIONS");
+    oldKernelEnv_.push_back(std::make_unique<test::TScopedEnv>(
+        "LD_PRELOAD", test::BinDir() + "zrv_old_kernel_shim.so"));
+    oldKernelEnv_.push_back(std::make_unique<test::TScopedEnv>(
+        "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0"));
+  }
+
   TScratchDir shared_;   // world-writable and sticky, like /tmp
   TScratchDir runtime_;  // the user's own runtime directory (0700)
+  std::vector<std::unique_ptr<test::TScopedEnv>> oldKernelEnv_;
 };
 
 TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
@@ -363,19 +574,32 @@ TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
     }
   };
 
+  if (attack.oldKernel) PreloadOldKernelShim();
   if (attack.when == TWhen::BeforeAgent) mount();
   TFakeRunAsServer server;
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); })) << AgentOutput();
-  if (attack.when == TWhen::AfterConnected) {
+  if (attack.when == TWhen::AfterConnected || attack.oldKernel) {
     // The per-user pipe is up once the agent traces it.
     ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
-    mount();
   }
+  std::unique_ptr<TDescriptorWatch> watch;
+  if (attack.oldKernel && !Wrapped()) watch = std::make_unique<TDescriptorWatch>(agent->Id());
+  if (attack.when == TWhen::AfterConnected) mount();
   server.SendOrder(EncodeAlarmOrder("Guarded", "", {}));
   if (attack.when == TWhen::AfterOrder) mount();
 
   EXPECT_TRUE(WaitNotifierLine("alarm \"Guarded\"")) << AgentOutput();
+  if (watch) {
+    // Nothing piles up: what the agent held stayed bounded, and is gone once the attack is over.
+    watch->Stop();
+    const bool settled =
+        test::PumpUntil([&] { return watch->Now() <= watch->Baseline() + kMostLeftAfterAttack; });
+    std::printf("%s: agent descriptors %d before, %d at most, %d after\n", attack.name,
+                watch->Baseline(), watch->Peak(), watch->Now());
+    EXPECT_LE(watch->Peak(), watch->Baseline() + kMostHeldUnderAttack);
+    EXPECT_TRUE(settled) << watch->Now() << " descriptors, " << watch->Baseline() << " before";
+  }
   QuitAndExpectZero(*agent, kQuitLimit);
   attacker->Stop();
   if (fifoTrace) {

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/app/app.h"
 #include "platform/os/fd_posix.h"
@@ -195,6 +197,103 @@ TEST(UntrustedCloseTest, ALingeringCloseHoldsTheCloserNotTheCaller) {
   EXPECT_EQ(os::UntrustedClosesPending(), 1u);
   close(peer);  // the peer goes: the connection is reset and the close completes
   EXPECT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
+}
+
+// One close held up (the last close of a lingering socket) holds up one closer only: the next
+// untrusted close is made meanwhile by another.
+TEST(UntrustedCloseTest, ACloseHeldUpDoesNotHoldUpTheNext) {
+  int peer = -1;
+  const int lingering = test::LingeringSocket(peer);
+  if (lingering < 0) GTEST_SKIP() << "no loopback TCP here (a network namespace with lo down?)";
+  ASSERT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
+  os::CloseUntrusted(lingering);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  os::CloseUntrusted(pair[0]);
+  // The other end sees the close while the lingering one still waits for its peer.
+  pollfd hangUp{pair[1], POLLIN, 0};
+  EXPECT_TRUE(
+      test::PumpUntil([&] { return poll(&hangUp, 1, 0) > 0 && (hangUp.revents & POLLHUP) != 0; }));
+  EXPECT_GE(os::UntrustedClosesPending(), 1u);
+  close(peer);
+  EXPECT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
+  close(pair[1]);
+}
+
+// Sends `payload` on `socket` with the descriptors `fds` attached. True when the kernel took it.
+bool SendWithDescriptors(int socket, const std::string& payload, const std::vector<int>& fds) {
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+  std::string data = payload;
+  iovec vector{data.data(), data.size()};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  if (!fds.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(payload.size());
+}
+
+// Where the kernel lets passed descriptors through (before Linux 6.16; the suite runs again as
+// there, pipes_tests_old_kernel), a message carrying as many as a message can (253) is delivered
+// whole, and every one of them is closed by us: none is dropped by the kernel inside the read,
+// where its last close would run on the connection's worker. The last one is a lingering socket,
+// which is what a control buffer too small for all of them would have the kernel close there.
+TEST(PassedDescriptorsTest, AFullMessageIsDeliveredWholeAndEveryDescriptorClosed) {
+  {
+    os::TFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (os::RefusePassedDescriptors(probe.Get())) {
+      GTEST_SKIP() << "this kernel refuses passed descriptors (see pipes_tests_old_kernel)";
+    }
+  }
+  int lingerPeer = -1;
+  const int lingering = test::LingeringSocket(lingerPeer);
+  if (lingering < 0) GTEST_SKIP() << "no loopback TCP here (a network namespace with lo down?)";
+  Application().ResetForTest();
+  const std::string name = test::UniqueName("zrv_pipes_passed_");
+  TPipeServer server;
+  server.SetPipeName(name);
+  std::vector<std::string> delivered;
+  server.OnPipeMessage = [&](void*, std::uint32_t, TStream& s) {
+    const std::vector<std::uint8_t> bytes = s.Bytes();
+    delivered.emplace_back(bytes.begin(), bytes.end());
+  };
+  server.SetActive(true);
+  sockaddr_un address;
+  const socklen_t length = os::AbstractAddress(name, address);
+  os::TFd client(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(test::PumpUntil([&] {
+    return connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  }));
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  std::vector<int> passed(os::kMaxPassedPerMessage - 1, ends[1]);
+  passed.push_back(lingering);
+  const std::size_t hostileBefore = os::HostileMessagesSeen();
+  ASSERT_TRUE(SendWithDescriptors(client.Get(), "first", passed));
+  close(ends[1]);
+  close(lingering);  // the copies we passed are the last ones now
+  ASSERT_TRUE(SendWithDescriptors(client.Get(), "second", {}));
+
+  EXPECT_TRUE(test::PumpUntil([&] { return delivered.size() == 2; }));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(os::HostileMessagesSeen(), hostileBefore);
+  // Every copy of the pipe's writing end is closed: its reading end sees the end.
+  pollfd end{ends[0], POLLIN, 0};
+  EXPECT_TRUE(test::PumpUntil([&] { return poll(&end, 1, 0) > 0 && (end.revents & POLLHUP); }));
+  // The lingering socket's last close did not wait for its peer.
+  EXPECT_TRUE(test::PumpUntil([] { return os::UntrustedClosesPending() == 0; }));
+  close(ends[0]);
+  close(lingerPeer);
+  client.Reset();
+  server.SetActive(false);
 }
 
 // Where the kernel can refuse passed descriptors (Linux 6.16), a client of another account
