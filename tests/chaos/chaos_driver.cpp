@@ -239,6 +239,7 @@ class TChaosRun {
   std::optional<TAgentFigures> Settle(const std::string& phase);
   TAgentFigures StableFigures();
   void SampleMemory();
+  void SayProgress(int second);
   // Steps until `done` holds (looking every 50 ms) or `limit` passes; the last value of `done`.
   bool Await(const std::function<bool()>& done, milliseconds limit);
   void CheckEnd(const TAgentFigures& base, const TAgentFigures& end);
@@ -486,14 +487,23 @@ void TChaosRun::Chaos() {
     if (elapsedMs >= 1000.0 * (second + 1)) {
       ++second;
       SampleMemory();
-      Say(std::to_string(second) + " s: " + std::to_string(alarms_) + " alarms sent, " +
-          std::to_string(trace_.Reached().size()) + " taken up, " +
-          std::to_string(trace_.NotDone()) + " launchers running, memory " +
-          std::to_string(result_.memory.back().memoryKiB) + " KiB");
+      if (second % std::max(1, settings_.progressSeconds) == 0) SayProgress(second);
     }
     Step();
   }
   DropClients();
+}
+
+void TChaosRun::SayProgress(int second) {
+  int faults = 0;
+  for (const auto& [name, n] : result_.counts) {
+    const bool order = name == "event.alarm" || name == "event.command";
+    faults += name.rfind("event.", 0) == 0 && !order ? n : 0;
+  }
+  Say(std::to_string(second) + " s: " + std::to_string(alarms_) + " alarms sent, " +
+      std::to_string(trace_.Reached().size()) + " taken up, " + std::to_string(faults) +
+      " faults, " + std::to_string(trace_.NotDone()) + " launchers running, memory " +
+      std::to_string(result_.memory.back().memoryKiB) + " KiB");
 }
 
 bool TChaosRun::Settled() {
@@ -686,7 +696,10 @@ std::string TChaosResult::Summary() const {
   out << "seed " << seed << "\n";
   for (const auto& [name, value] : counts) out << "  " << name << " = " << value << "\n";
   out << "  memory (s: KiB private or resident / resident):";
-  for (const TMemorySample& sample : memory) {
+  const std::size_t stride = std::max<std::size_t>(1, (memory.size() + 23) / 24);
+  for (std::size_t i = 0; i < memory.size(); ++i) {
+    if (i % stride != 0 && i + 1 != memory.size()) continue;
+    const TMemorySample& sample = memory[i];
     out << " " << static_cast<int>(sample.seconds) << ":" << sample.memoryKiB << "/"
         << sample.residentKiB;
   }

@@ -59,7 +59,8 @@ struct TChaosSettings {
   // Wake-ups of the idle agent over the quiet second, at most (Linux; under Wine the figure
   // includes Wine's own traffic). Negative: not checked.
   double idleWakeUps = 2;
-  std::FILE* progress = stdout;  // one line per second of the chaos phase; null: quiet
+  std::FILE* progress = stdout;  // what the run does, as it goes; null: quiet
+  int progressSeconds = 1;       // one line per this many seconds of the chaos phase
 };
 
 struct TMemorySample {
@@ -78,7 +79,8 @@ struct TChaosResult {
   double idleWakeUps = -1;  // over the quiet second; -1 where the system gives no figure
   std::optional<int> exitCode;
   double exitMs = -1;  // from the exit order to the agent's end
-  // Every count, the memory series and the failures, for people to read.
+  // Every count, the memory series (at most 24 samples, evenly spread) and the failures, for
+  // people to read.
   std::string Summary() const;
 };
 

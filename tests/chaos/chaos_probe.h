@@ -13,7 +13,7 @@ struct TAgentFigures {
   std::optional<long> threads;      // threads of the process
   std::optional<long> descriptors;  // Linux: open descriptors; Windows: handles (not under Wine)
   std::optional<long> children;     // processes whose parent it is (Linux: zombies included)
-  std::optional<long> memoryKiB;    // Linux: VmRSS; Windows: private bytes
+  std::optional<long> memoryKiB;    // Linux: VmRSS; Windows: private bytes (Wine: working set)
   std::optional<long> residentKiB;  // Linux: VmRSS; Windows: working set
   // Sum of voluntary_ctxt_switches over the process's threads (Linux; under Wine the Linux
   // process that runs the program). nullopt where the system gives no such figure.

@@ -135,7 +135,10 @@ TAgentFigures Measure(unsigned long pid) {
   counters.cb = sizeof counters;
   if (K32GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                               sizeof counters)) {
-    figures.memoryKiB = static_cast<long>(counters.PrivateUsage / 1024);
+    // Wine reports no private bytes (0): there the working set stands in.
+    const SIZE_T bytes =
+        counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.WorkingSetSize;
+    figures.memoryKiB = static_cast<long>(bytes / 1024);
     figures.residentKiB = static_cast<long>(counters.WorkingSetSize / 1024);
   }
   if (UnderWine()) figures.wakeUps = WineWakeUps(process.get());
