@@ -44,6 +44,15 @@ class TFakeRunAsServer {
     runAs_.SetActive(false);
     control_.SetActive(false);
   }
+  // Closes one pipe and serves it again (its agent's connection drops; the other pipe stays).
+  void RestartRunAs() {
+    runAs_.SetActive(false);
+    runAs_.SetActive(true);
+  }
+  void RestartControl() {
+    control_.SetActive(false);
+    control_.SetActive(true);
+  }
   int RunAsClients() const { return runAs_.ClientCount(); }
   int ControlClients() const { return control_.ClientCount(); }
   bool BothConnected() const { return RunAsClients() > 0 && ControlClients() > 0; }

@@ -4,11 +4,13 @@
 // Switches: /launcher_id:<decimal> (required), /agentmode, /remind.
 // Environment:
 //   KESTRONE_LOG       a file that every output line is also appended to (one write per line)
-//   KESTRONE_MODE      never-ready | late-ready | gated | exit | no-request | crash (unset: normal)
+//   KESTRONE_MODE      never-ready | late-ready | gated | exit | no-request | crash | chaos
+//                      (unset: normal)
 //   KESTRONE_DELAY_MS  late-ready: pause before readiness
 //   KESTRONE_GATE      gated: readiness waits until this file exists; once ready, the notifier
 //                      waits for <file>.end, prints "still running" and exits 0
 //   KESTRONE_HOLD_MS   stay connected this long after the block arrived
+//   KESTRONE_CHAOS_SEED, KESTRONE_CHAOS_DIR   chaos: see PlanChaos below
 // Exit codes: 0 alarm received (or a test mode's normal end), 2 failure, 3 "exit" mode,
 // 4 the lifetime bound passed.
 #include "tools/notifier/notifier.h"
@@ -153,6 +155,96 @@ int AskForAlarm(const TOptions& options) {
   }
 }
 
+// KESTRONE_MODE=chaos: each start picks one behaviour from KESTRONE_CHAOS_SEED and its launcher
+// id, and logs it as "chaos <id> first <behaviour> <ms>", so that whoever reads the log can tell
+// afterwards what every start did. KESTRONE_CHAOS_DIR holds one marker file per launcher id whose
+// notifier has started but not yet become ready: a start that finds its marker is the agent's
+// restart after a failed readiness wait and behaves normally ("chaos <id> restart"), so every
+// order earns at most one restart. A start that will become ready removes its marker first (a
+// later launcher may get the same id). While the file "calm" exists in that directory every start
+// behaves normally ("chaos <id> calm").
+struct TChaosPlan {
+  std::string behaviour =
+      "normal";          // normal | late-ready | exit | never-ready | crash-after-asking
+  std::uint32_t ms = 0;  // late-ready: pause before readiness; crash-after-asking: asking time
+};
+
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+TChaosPlan PickChaos(std::uint32_t launcherId) {
+  const std::uint64_t seed = std::strtoull(Env("KESTRONE_CHAOS_SEED").c_str(), nullptr, 10);
+  const std::uint64_t hash = Mix(seed ^ Mix(launcherId));
+  const unsigned pick = static_cast<unsigned>(hash % 100);
+  const auto span = [&](std::uint32_t most) {
+    return static_cast<std::uint32_t>((hash >> 32) % (most + 1));
+  };
+  if (pick < 55) return {"normal", 0};
+  if (pick < 70) return {"late-ready", span(400)};
+  if (pick < 82) return {"exit", 0};
+  if (pick < 85) return {"never-ready", 0};
+  return {"crash-after-asking", span(300)};
+}
+
+TChaosPlan PlanChaos(std::uint32_t launcherId) {
+  const std::filesystem::path dir = Env("KESTRONE_CHAOS_DIR");
+  const std::string id = std::to_string(launcherId);
+  const std::filesystem::path marker = dir / id;
+  std::error_code error;
+  if (std::filesystem::exists(dir / "calm", error)) {
+    Output("chaos " + id + " calm");
+    return TChaosPlan();
+  }
+  if (std::filesystem::exists(marker, error)) {
+    Output("chaos " + id + " restart");
+    return TChaosPlan();
+  }
+  zrv::os::AppendToFile(marker.string(), "");
+  const TChaosPlan plan = PickChaos(launcherId);
+  Output("chaos " + id + " first " + plan.behaviour + " " + std::to_string(plan.ms));
+  return plan;
+}
+
+void RemoveChaosMarker(std::uint32_t launcherId) {
+  std::error_code error;
+  std::filesystem::remove(
+      std::filesystem::path(Env("KESTRONE_CHAOS_DIR")) / std::to_string(launcherId), error);
+}
+
+// Asks for the alarm for `ms`, every 50 ms, and crashes without reading any reply.
+int AskThenCrash(const TOptions& options, std::uint32_t ms) {
+  std::unique_ptr<TConnection> connection = ConnectWithRetries(kPipePrefix + zrv::os::UserName());
+  if (connection == nullptr) return kExitFailure;
+  const std::vector<std::uint8_t> request = zrv::EncodeAlarmRequest(options.launcherId);
+  for (std::uint32_t asked = 0;; asked += kAskAgainMs) {
+    connection->Send(request.data(), request.size());
+    if (asked >= ms) break;
+    zrv::os::SleepMs(kAskAgainMs);
+  }
+  Output("chaos " + std::to_string(options.launcherId) + " crashing");
+  Crash();
+}
+
+int RunChaos(const TOptions& options) {
+  const TChaosPlan plan = PlanChaos(options.launcherId);
+  if (plan.behaviour == "exit") return kExitModeExit;
+  if (plan.behaviour == "never-ready") {
+    zrv::os::SleepMs(kTestModeSleepMs);
+    return 0;
+  }
+  if (plan.behaviour == "late-ready") zrv::os::SleepMs(plan.ms);
+  RemoveChaosMarker(options.launcherId);
+  return RunReady([&] {
+    Output("ready");
+    if (plan.behaviour == "crash-after-asking") return AskThenCrash(options, plan.ms);
+    return AskForAlarm(options);
+  });
+}
+
 // Waits until the file `path` exists (at most the lifetime bound).
 void WaitForFile(const std::string& path) {
   while (!std::filesystem::exists(path)) zrv::os::SleepMs(kGatePollMs);
@@ -189,6 +281,7 @@ int Run(int argc, char** argv) {
     Output("failed: no valid /launcher_id:<decimal> switch");
     return kExitFailure;
   }
+  if (mode == "chaos") return RunChaos(options);
   if (mode == "late-ready") zrv::os::SleepMs(EnvMs("KESTRONE_DELAY_MS"));
   if (mode == "gated") WaitForFile(Env("KESTRONE_GATE"));
   return RunReady([&] { return AfterReady(options, mode); });
