@@ -43,7 +43,10 @@ std::string Parent(const std::string& path) {
 
 // What is wrong with one directory of the walk, "" when nothing. `accountUid` is looked up on
 // first need and kept for the rest of the walk.
-std::string OneDirectoryDistrust(const std::string& path, const std::string& account,
+// `parent`: a directory above the one checked. Such a one may be writable by others when it is
+// root's and sticky, as /tmp is: there no other account can rename or remove what lies in it, so
+// the directory below cannot be swapped for another.
+std::string OneDirectoryDistrust(const std::string& path, bool parent, const std::string& account,
                                  std::optional<uid_t>& accountUid, bool& lookedUp) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
@@ -60,6 +63,7 @@ std::string OneDirectoryDistrust(const std::string& path, const std::string& acc
              (account.empty() ? "the server's account" : account);
     }
   }
+  if (parent && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0) return "";
   if ((info.st_mode & S_IWGRP) != 0) return path + ": writable by its group";
   if ((info.st_mode & S_IWOTH) != 0) return path + ": writable by every account";
   return "";
@@ -92,8 +96,8 @@ std::string DirectoryDistrust(const std::string& dir, const std::string& account
   std::optional<uid_t> accountUid;
   bool lookedUp = false;
   std::string path = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
-  for (;;) {
-    std::string problem = OneDirectoryDistrust(path, account, accountUid, lookedUp);
+  for (bool parent = false;; parent = true) {
+    std::string problem = OneDirectoryDistrust(path, parent, account, accountUid, lookedUp);
     if (!problem.empty() || path == "/") return problem;
     path = Parent(path);
   }

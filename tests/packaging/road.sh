@@ -10,9 +10,8 @@ road_wait_s=${road_wait_s:-60}
 
 # road_runas_dir <parent>: a fresh directory for the simulator's pipes (Linux), made 0755 in
 # <parent>, exported as ZRV_RUNAS_DIR (the shipped default, /run/zrv, is the real server's) and
-# kept in $road_runas, which the caller removes. <parent> must not be under a directory others can
-# write (not /tmp): the agent trusts the server's directory only when no parent of it is writable
-# by others.
+# kept in $road_runas, which the caller removes. <parent> must be one the agent trusts as a
+# parent: root's or ours and not open to others, or root's and sticky as /tmp is.
 road_runas=
 road_runas_dir() {
   road_runas=$(mktemp -d "$1/zrv-road-runas.XXXXXX") && chmod 0755 "$road_runas" &&

@@ -118,6 +118,21 @@ std::vector<TDirCase> DirCases() {
          return b.Dir("open/run", 0755);
        },
        false, "", ": writable by every account", "open"},
+      // A parent like /tmp: root's, sticky, writable by all. Nobody else can rename or remove
+      // what lies in it, so a directory of root's below it is still trusted.
+      {"BelowARootStickyParent",
+       [](const TTrustedBase& b) {
+         b.Dir("shared", 01777);
+         return b.Dir("shared/run", 0755);
+       },
+       true, "", nullptr, nullptr},
+      // The same parent of another account's: its owner could swap what lies in it.
+      {"BelowAStickyParentOfAnotherAccount",
+       [&](const TTrustedBase& b) {
+         if (toNobody(b.Dir("theirs-shared", 01777)).empty()) return std::string();
+         return b.Dir("theirs-shared/run", 0755);
+       },
+       true, "root", ", not by root or root", "theirs-shared"},
       {"DotDot", [&](const TTrustedBase& b) { return plain(b) + "/../good"; }, false, "",
        ": not a plain absolute path", "good/../good"},
       {"Relative", [](const TTrustedBase&) { return std::string("run/zrv"); }, false, "",

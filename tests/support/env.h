@@ -29,10 +29,11 @@ class TScopedEnv {
 
 // Gives this process (and the programs it starts) a directory of its own for the RunAs server's
 // pipes, unless ZRV_RUNAS_DIR is set already (a test program started by another test shares its
-// parent's): Linux, a fresh "runas-<pid>" beside the test program (0755; the build tree's
-// directories must pass the clients' directory check: owned by root or the running user, not
-// group- or world-writable), removed with its contents when the process exits. Nothing on
-// Windows, where the pipes have no directory. Main thread, once, before any pipe is served.
+// parent's): Linux, a fresh "zrv-runas-<pid>" (0755) beside the test program when the build
+// tree's directories pass the clients' directory check (owned by root or the running user, not
+// open to others unless root's and sticky), else in /tmp; removed with its contents when the
+// process exits. Nothing on Windows, where the pipes have no directory. Main thread, once,
+// before any pipe is served.
 void UseOwnServerPipeDir();
 
 }  // namespace zrv::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/os/places_posix.h"
 #include "platform/os/user.h"
 #include "tests/support/env.h"
 
@@ -31,9 +32,18 @@ class TOwnServerDir {
 
 }  // namespace
 
+// Where the directory goes: beside the test programs when the agent would trust a directory
+// there (the build tree's parents are root's or ours and not open to others), else in /tmp
+// (root's and sticky: trusted as a parent), so that the suite runs wherever it was cloned.
+std::string ServerPipeDirParent() {
+  std::string exeDir = os::ExeDirectory();
+  if (exeDir.size() > 1) exeDir.pop_back();
+  return os::DirectoryDistrust(exeDir, os::UserName()).empty() ? exeDir : "/tmp";
+}
+
 void UseOwnServerPipeDir() {
   if (!GetEnv("ZRV_RUNAS_DIR").empty()) return;
-  const std::string dir = os::ExeDirectory() + "runas-" + std::to_string(getpid());
+  const std::string dir = ServerPipeDirParent() + "/zrv-runas-" + std::to_string(getpid());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);  // a dead process's of the same pid
   if (mkdir(dir.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) return;
