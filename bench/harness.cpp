@@ -101,7 +101,14 @@ namespace {
 // Fields 14 and 15 of a stat file (utime, stime), as milliseconds.
 bool StatCpuMs(const std::filesystem::path& stat, double ticksPerSecond, double& cpuMs) {
   std::ifstream file(stat);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    // A thread or process that ends while its file is read fails the read (ESRCH) by an
+    // exception of the stream buffer, which the iterator does not catch.
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
   const std::size_t close = text.rfind(')');  // the command name may hold blanks
   if (close == std::string::npos || close + 2 > text.size()) return false;
   std::istringstream fields(text.substr(close + 2));

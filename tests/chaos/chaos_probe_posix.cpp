@@ -37,7 +37,14 @@ std::optional<long> CountEntries(const fs::path& dir) {
 // The parent pid of /proc/<pid>/stat (field 4, after the command name in parentheses).
 std::optional<unsigned long> ParentOf(const fs::path& stat) {
   std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    // The process can end while its file is read: the read then fails (ESRCH) by an exception
+    // of the stream buffer, which the iterator does not catch.
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(text.substr(close + 1));

@@ -66,7 +66,12 @@ std::optional<long> CountChildren(unsigned long pid) {
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  try {
+    // A file of a process that ends meanwhile fails to read by an exception of the buffer.
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 
 bool SameText(const std::string& a, const std::string& b) {
