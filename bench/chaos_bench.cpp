@@ -15,6 +15,7 @@
 #include "platform/app/app.h"
 #include "platform/os/user.h"
 #include "tests/chaos/chaos_driver.h"
+#include "tests/support/env.h"
 
 namespace zrv::bench {
 namespace {
@@ -62,5 +63,6 @@ int Main() {
 
 int main() {
   zrv::Application().Initialize();
+  zrv::test::UseOwnServerPipeDir();  // the agent it runs inherits it; never /run/zrv
   return zrv::bench::Main();
 }
