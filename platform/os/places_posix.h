@@ -42,7 +42,8 @@ std::string UserPipeClientPath(const std::string& name);
 // to / must be a directory (lstat: a symlink is refused), owned by root or by the account's uid,
 // and neither group- nor world-writable; a parent may be writable by others when it is root's
 // and sticky, as /tmp is (nobody else can rename or remove what lies in it). The account is
-// looked up only when an owner other than root is met. The answer names the path at fault and what is wrong with it.
+// looked up only when an owner other than root is met. The answer names the path at fault and
+// what is wrong with it.
 std::string DirectoryDistrust(const std::string& dir, const std::string& account);
 
 // Server side: takes the lock of the path socket `socketPath` ("<socketPath>.lock", a regular
