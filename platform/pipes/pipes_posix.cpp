@@ -440,7 +440,7 @@ class TSocketListener final : public TListener {
       return FailureOf(errno);
     }
     if (chmod(path.c_str(), mode) != 0 || listen(socket.Get(), kBacklog) != 0) {
-      const TPipeFailure failure = FailureOf(errno);
+      TPipeFailure failure = FailureOf(errno);
       unlink(path.c_str());
       return failure;
     }

@@ -204,7 +204,7 @@ TChaosPlan PlanChaos(std::uint32_t launcherId) {
     return TChaosPlan();
   }
   zrv::os::AppendToFile(marker.string(), "");
-  const TChaosPlan plan = PickChaos(launcherId);
+  TChaosPlan plan = PickChaos(launcherId);
   Output("chaos " + id + " first " + plan.behaviour + " " + std::to_string(plan.ms));
   return plan;
 }
