@@ -80,9 +80,13 @@ void LetGo(int lingering) {
   if (write(turn[1], "x", 1) != 1) return;
 }
 
-// Sends one byte with descriptor `fd` attached. 0 when the kernel took it, else the errno.
-int SendDescriptor(int socket, const sockaddr* to, socklen_t toLength, int fd) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+// The most descriptors one message carries (the kernel's SCM_MAX_FD).
+constexpr int kMaxPassed = 253;
+
+// Sends one byte with `copies` (1 to kMaxPassed) copies of descriptor `fd` attached, with the
+// send flags `flags` besides MSG_NOSIGNAL. 0 when the kernel took it, else the errno.
+int SendCopies(int socket, const sockaddr* to, socklen_t toLength, int fd, int copies, int flags) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
   char byte = 'x';
   iovec data{&byte, 1};
   msghdr message{};
@@ -91,13 +95,20 @@ int SendDescriptor(int socket, const sockaddr* to, socklen_t toLength, int fd) {
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * copies);
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return sendmsg(socket, &message, MSG_NOSIGNAL) >= 0 ? 0 : errno;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * copies);
+  for (int i = 0; i < copies; ++i) {
+    std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
+  }
+  return sendmsg(socket, &message, MSG_NOSIGNAL | flags) >= 0 ? 0 : errno;
+}
+
+// Sends one byte with descriptor `fd` attached. 0 when the kernel took it, else the errno.
+int SendDescriptor(int socket, const sockaddr* to, socklen_t toLength, int fd) {
+  return SendCopies(socket, to, toLength, fd, 1, 0);
 }
 
 // Binds the abstract name and listens on it, as the agent's guard once did (or, with `type`
@@ -146,32 +157,13 @@ int SprayDescriptors(int fd, int ms) {
   return taken;
 }
 
-// The most descriptors one message carries (the kernel's SCM_MAX_FD).
-constexpr int kMaxPassed = 253;
 // Connections an attacker opens, past the agent's bound of closes waiting (64).
 constexpr int kAttackConnections = 70;
 
 // Sends one byte with kMaxPassed copies of descriptor `fd` attached, without waiting. 0 when the
 // kernel took it, else the errno.
 int SendManyCopies(int socket, const sockaddr* to, socklen_t toLength, int fd) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
-  char byte = 'x';
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr*>(to);
-  message.msg_namelen = toLength;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * kMaxPassed);
-  for (int i = 0; i < kMaxPassed; ++i) {
-    std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ? 0 : errno;
+  return SendCopies(socket, to, toLength, fd, kMaxPassed, MSG_DONTWAIT);
 }
 
 // Lets go of lingering socket `fd` in a way that leaves the target holding its last copies: a
