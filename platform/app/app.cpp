@@ -56,6 +56,8 @@ std::string TApplication::Title() const {
 
 bool TApplication::IsMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
+const TMainThreadRole kMainThread{};
+
 bool OnMainThread() { return Application().IsMainThread(); }
 
 // A broken contract is a programming error: reported, then the end of an uncaught error (exit

@@ -4,8 +4,10 @@
 //   int count_ ZRV_GUARDED_BY(mutex_);        read or written only with mutex_ held
 //   void Drain() ZRV_REQUIRES(mutex_);        callers hold mutex_
 //   void Push() ZRV_EXCLUDES(mutex_);         callers must not hold it (it is taken inside)
-// What runs on the main thread only is checked at run time instead: ZRV_ASSERT_MAIN_THREAD()
-// (platform/app/main_thread.h).
+// What only the main thread may touch is a capability too (platform/app/main_thread.h):
+//   int pending_ ZRV_MAIN_THREAD_ONLY;        read or written only on the main thread
+//   void Drain() ZRV_REQUIRES_MAIN_THREAD;    callers run on the main thread
+// and ZRV_ASSERT_MAIN_THREAD() both checks it at run time and tells the analysis it holds.
 #pragma once
 
 #if defined(__clang__)
@@ -22,5 +24,6 @@
 #define ZRV_ACQUIRE(...) ZRV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ZRV_RELEASE(...) ZRV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ZRV_EXCLUDES(...) ZRV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ZRV_ASSERT_CAPABILITY(x) ZRV_THREAD_ANNOTATION(assert_capability(x))
 #define ZRV_RETURN_CAPABILITY(x) ZRV_THREAD_ANNOTATION(lock_returned(x))
 #define ZRV_NO_THREAD_SAFETY_ANALYSIS ZRV_THREAD_ANNOTATION(no_thread_safety_analysis)
