@@ -11,6 +11,7 @@
 #include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
+#include "platform/app/main_thread.h"
 #include "platform/os/instance_guard.h"
 #include "platform/os/service.h"
 
@@ -28,8 +29,8 @@ void SendIdentity(TPipeClient& client) {
   std::vector<char>& buffer = IdentityBuffer();
   std::fill(buffer.begin(), buffer.end(), 0);
   std::string name = CurrentUserName();
-  std::memcpy(buffer.data(), name.data(), std::min(name.size(), buffer.size() - 1));
-  std::size_t length = std::min(CurrentUserName().size(), buffer.size() - 1);
+  const std::size_t length = std::min(name.size(), buffer.size() - 1);
+  std::memcpy(buffer.data(), name.data(), length);
   client.Write(buffer.data(), length);
 }
 
@@ -77,26 +78,17 @@ std::string ChannelState(const TPipeClient& client) {
 // The line a service manager shows: both channels (with the reason of one that is down), the
 // launchers still running and, while one of them cannot start the notifier at all, the reason
 // ("notifier cannot start: Kestrone.exe: No such file or directory"); traces never carry it.
-std::string ChannelStatus(TDM& dm) {
-  int running = 0;
-  std::string startFailure;
-  if (dm.LauncherList) {
-    TList<TKestroneTestModeLauncher*>& launchers = dm.LauncherList->LockList();
-    for (std::size_t i = 0; i < launchers.Count(); ++i) {
-      if (launchers[i]->Done.load()) continue;
-      ++running;
-      if (startFailure.empty()) startFailure = launchers[i]->NotifierStartFailure();
-    }
-    dm.LauncherList->UnlockList();
-  }
+std::string ChannelStatus(TDM& dm) ZRV_REQUIRES_MAIN_THREAD {
+  const TDM::TLauncherStatus launchers = dm.LauncherStatus();
+  const std::string& startFailure = launchers.notifierStartFailure;
   return "RunAs: " + ChannelState(*dm.RunAsClient) +
          ", AgentControl: " + ChannelState(*dm.AgentControlClient) +
-         ", launchers: " + std::to_string(running) +
+         ", launchers: " + std::to_string(launchers.running) +
          (startFailure.empty() ? "" : ", notifier cannot start: " + startFailure);
 }
 
 // Sends the status line when it differs from the last one sent.
-void ReportStatus(TDM& dm, std::string& lastStatus) {
+void ReportStatus(TDM& dm, std::string& lastStatus) ZRV_REQUIRES_MAIN_THREAD {
   std::string status = ChannelStatus(dm);
   if (status == lastStatus) return;
   lastStatus = status;
@@ -113,7 +105,7 @@ struct TAttemptPace {
 };
 
 // Reconnects whichever client channel is down; the identity goes out after each RunAs connect.
-void ConnectWhatIsDown(TDM& dm, unsigned connectWaitMs) {
+void ConnectWhatIsDown(TDM& dm, unsigned connectWaitMs) ZRV_REQUIRES_MAIN_THREAD {
   if (!dm.RunAsClient->Connected() && dm.RunAsClient->Connect(connectWaitMs)) {
     SendIdentity(*dm.RunAsClient);
     Trace("Connected to RunAs Server (");
@@ -121,13 +113,13 @@ void ConnectWhatIsDown(TDM& dm, unsigned connectWaitMs) {
   if (!dm.AgentControlClient->Connected()) dm.AgentControlClient->Connect(connectWaitMs);
 }
 
-bool AnyChannelDown(const TDM& dm) {
+bool AnyChannelDown(const TDM& dm) ZRV_REQUIRES_MAIN_THREAD {
   return !dm.RunAsClient->Connected() || !dm.AgentControlClient->Connected();
 }
 
 // One pass of the loop: when attempts are due, what is down is reconnected; then the main
 // thread's messages are processed.
-void KeepChannelsUpPaced(TDM& dm, TAttemptPace& pace) {
+void KeepChannelsUpPaced(TDM& dm, TAttemptPace& pace) ZRV_REQUIRES_MAIN_THREAD {
   const TClock::time_point now = TClock::now();
   if (AnyChannelDown(dm) && now >= pace.next) {
     pace.next = now + std::chrono::milliseconds(kPassPauseMs);
@@ -138,14 +130,14 @@ void KeepChannelsUpPaced(TDM& dm, TAttemptPace& pace) {
 
 // How long the loop may sleep: until the next attempts are due while a channel is down, or,
 // with both channels up, until work arrives (a dropped connection is work: its end is posted).
-std::optional<std::chrono::milliseconds> TimeToNextAttempt(const TDM& dm,
-                                                           const TAttemptPace& pace) {
+std::optional<std::chrono::milliseconds> TimeToNextAttempt(const TDM& dm, const TAttemptPace& pace)
+    ZRV_REQUIRES_MAIN_THREAD {
   if (!AnyChannelDown(dm)) return std::nullopt;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(pace.next - TClock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
+void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) ZRV_REQUIRES_MAIN_THREAD {
   instanceMarker.reset();
   if (DM->RunAsClient) DM->RunAsClient->Disconnect(false);
   if (DM->AlarmTestPipeIA) DM->AlarmTestPipeIA->SetActive(false);
@@ -155,7 +147,8 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
 
 [[noreturn]] void RunUnguarded(std::string (*perUserPipeUser)()) {
   TApplication& app = Application();
-  app.Initialize();
+  app.Initialize();  // from here on, this thread is the main thread
+  ZRV_ASSERT_MAIN_THREAD();
   app.SetTitle(kApplicationTitle);
   DM = new TDM();
   app.SetShowMainForm(false);
@@ -191,6 +184,7 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
 }  // namespace
 
 void ConfigureChannels(TDM& dm, const std::string& userName) {
+  ZRV_ASSERT_MAIN_THREAD();
   dm.RunAsClient->SetServerName(".");
   dm.RunAsClient->SetPipeName(kRunAsPipe);
   Trace("Starting AlarmTestPipeIA server (");
@@ -202,6 +196,7 @@ void ConfigureChannels(TDM& dm, const std::string& userName) {
 }
 
 void KeepChannelsUp(TDM& dm, unsigned connectWaitMs) {
+  ZRV_ASSERT_MAIN_THREAD();
   ConnectWhatIsDown(dm, connectWaitMs);
   Application().ProcessMessages();
 }

@@ -81,10 +81,10 @@ THub& Hub(bool startLaunchers = true) {
 }
 
 std::vector<TKestroneTestModeLauncher*> Launchers(TDM& dm) {
-  TList<TKestroneTestModeLauncher*>& list = dm.LauncherList->LockList();
+  TListLock lock(*dm.LauncherList);
+  TList<TKestroneTestModeLauncher*>& list = lock.Items();
   std::vector<TKestroneTestModeLauncher*> all;
   for (std::size_t i = 0; i < list.Count(); ++i) all.push_back(list[i]);
-  dm.LauncherList->UnlockList();
   return all;
 }
 
@@ -103,9 +103,7 @@ void Stop(TDM& dm, TKestroneTestModeLauncher* launcher) {
   }
   Require(launcher->FatalException() == nullptr, "a launcher's body ended by an exception");
   if (launcher->Done.load()) return;
-  TList<TKestroneTestModeLauncher*>& list = dm.LauncherList->LockList();
-  list.Remove(launcher);
-  dm.LauncherList->UnlockList();
+  TListLock(*dm.LauncherList).Items().Remove(launcher);
   delete launcher;
 }
 
@@ -161,9 +159,7 @@ void Deliver(void (TDM::*handler)(void*, std::uint32_t, TStream&),
 
 // A launcher that was never started leaves the list and is freed (its body never runs).
 void Discard(TDM& dm, TKestroneTestModeLauncher* launcher) {
-  TList<TKestroneTestModeLauncher*>& list = dm.LauncherList->LockList();
-  list.Remove(launcher);
-  dm.LauncherList->UnlockList();
+  TListLock(*dm.LauncherList).Items().Remove(launcher);
   delete launcher;
 }
 

@@ -43,13 +43,13 @@ std::string TKestroneTestModeLauncher::SwitchText() const {
 }
 
 std::string TKestroneTestModeLauncher::NotifierStartFailure() const {
-  std::lock_guard lock(failureMutex_);
+  TLock lock(failureMutex_);
   return startFailure_;
 }
 
 void TKestroneTestModeLauncher::NoteStartFailure(const std::string& reason) {
   {
-    std::lock_guard lock(failureMutex_);
+    TLock lock(failureMutex_);
     if (startFailure_ == reason) return;
     startFailure_ = reason;
   }

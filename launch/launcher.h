@@ -10,12 +10,12 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "launch/launcher_owner.h"
 #include "launch/settings.h"
 #include "orders/records.h"
+#include "platform/app/mutex.h"
 #include "platform/app/thread.h"
 
 namespace zrv {
@@ -49,8 +49,8 @@ class TKestroneTestModeLauncher : public TThread {
 
   TLauncherOwner& owner_;
   TLauncherSettings settings_;
-  mutable std::mutex failureMutex_;
-  std::string startFailure_;  // guarded by failureMutex_
+  mutable TMutex failureMutex_;
+  std::string startFailure_ ZRV_GUARDED_BY(failureMutex_);
 };
 
 }  // namespace zrv

@@ -17,24 +17,6 @@ TDM* DM = nullptr;
 
 namespace {
 
-// Releases a TThreadList's lock when it leaves scope, whatever happened in between.
-template <typename T>
-class TListLock {
- public:
-  // The analysis cannot name the list's private lock here; the pairing is this class's own.
-  explicit TListLock(TThreadList<T>& list) ZRV_NO_THREAD_SAFETY_ANALYSIS : list_(list),
-                                                                           items_(list.LockList()) {
-  }
-  ~TListLock() ZRV_NO_THREAD_SAFETY_ANALYSIS { list_.UnlockList(); }
-  TListLock(const TListLock&) = delete;
-  TListLock& operator=(const TListLock&) = delete;
-  TList<T>& Items() { return items_; }
-
- private:
-  TThreadList<T>& list_;
-  TList<T>& items_;
-};
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
@@ -113,11 +95,13 @@ void TDM::CloseChannels() {
 }
 
 void TDM::DataModuleCreate() {
+  ZRV_ASSERT_MAIN_THREAD();
   LauncherList = std::make_unique<TThreadList<TKestroneTestModeLauncher*>>();
   BroadcastList = std::make_unique<TList<TBroadcastItem*>>();
 }
 
 void TDM::DataModuleDestroy() {
+  ZRV_ASSERT_MAIN_THREAD();
   TerminateLaunchers();
   ReleaseBroadcastList();
 }
@@ -150,6 +134,22 @@ void TDM::TerminateLaunchers() {
     }
   }
   LauncherList.reset();
+}
+
+TDM::TLauncherStatus TDM::LauncherStatus() {
+  ZRV_ASSERT_MAIN_THREAD();
+  TLauncherStatus status;
+  if (!LauncherList) return status;
+  TListLock lock(*LauncherList);
+  TList<TKestroneTestModeLauncher*>& launchers = lock.Items();
+  for (std::size_t i = 0; i < launchers.Count(); ++i) {
+    if (launchers[i]->Done.load()) continue;
+    ++status.running;
+    if (status.notifierStartFailure.empty()) {
+      status.notifierStartFailure = launchers[i]->NotifierStartFailure();
+    }
+  }
+  return status;
 }
 
 void TDM::ApplicationException(const std::exception& e) {

@@ -1,18 +1,22 @@
 // The order hub: the data module TDM owns the three channels, the running launcher threads and the
 // alarm blocks waiting to be handed to the notifier, and handles what arrives on the channels.
 //
-// Thread: every method runs on the main thread. Owner of the single instance DM: the program.
+// Thread: every method runs on the main thread, and so do the fields marked ZRV_MAIN_THREAD_ONLY
+// (the thread-safety analysis checks it; launchers reach the hub through Synchronize). Owner of the
+// single instance DM: the program.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "launch/launcher_owner.h"
 #include "launch/settings.h"
 #include "orders/records.h"
 #include "platform/app/lists.h"
+#include "platform/app/main_thread.h"
 #include "platform/app/stream.h"
 #include "platform/pipes/pipes.h"
 
@@ -43,19 +47,27 @@ class TDM final : public TLauncherOwner {
 
   // Channel components (stored settings: "ZRV_RunAs" / "ZRV_AlarmTestIA" inactive /
   // "ZRV_AgentControl", server ".").
-  std::unique_ptr<TPipeClient> RunAsClient;
-  std::unique_ptr<TPipeServer> AlarmTestPipeIA;
-  std::unique_ptr<TPipeClient> AgentControlClient;
+  std::unique_ptr<TPipeClient> RunAsClient ZRV_MAIN_THREAD_ONLY;
+  std::unique_ptr<TPipeServer> AlarmTestPipeIA ZRV_MAIN_THREAD_ONLY;
+  std::unique_ptr<TPipeClient> AgentControlClient ZRV_MAIN_THREAD_ONLY;
 
   // Launcher threads in order of creation; owned by the hub. Lock re-entrant.
-  std::unique_ptr<TThreadList<TKestroneTestModeLauncher*>> LauncherList;
+  std::unique_ptr<TThreadList<TKestroneTestModeLauncher*>> LauncherList ZRV_MAIN_THREAD_ONLY;
   // Alarm blocks in order of registration; owned by the hub.
-  std::unique_ptr<TList<TBroadcastItem*>> BroadcastList;
+  std::unique_ptr<TList<TBroadcastItem*>> BroadcastList ZRV_MAIN_THREAD_ONLY;
 
   void DataModuleCreate();
   void DataModuleDestroy();
   // Stops, waits for and frees every launcher, newest first, then releases the list.
   void TerminateLaunchers();
+
+  // What the status line tells of the launchers: how many still run and, while one of them cannot
+  // start the notifier at all, the reason of the oldest such ("" otherwise).
+  struct TLauncherStatus {
+    std::size_t running = 0;
+    std::string notifierStartFailure;
+  };
+  TLauncherStatus LauncherStatus();
   // The application-wide exception handler: one trace line, nothing else.
   void ApplicationException(const std::exception& e);
 
@@ -78,14 +90,15 @@ class TDM final : public TLauncherOwner {
   std::function<void(TKestroneTestModeLauncher&)> RunLauncher;
 
  private:
-  void ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list);
+  void ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list) ZRV_REQUIRES_MAIN_THREAD;
   // Counts every change of LauncherList, so that a walk can tell whether an order handled nested
   // inside it has changed the list behind its back.
-  std::uint64_t launcherListEdits_ = 0;
-  void StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInfo& info);
-  void CloseChannels();
+  std::uint64_t launcherListEdits_ ZRV_MAIN_THREAD_ONLY = 0;
+  void StartLauncher(TList<TKestroneTestModeLauncher*>& list,
+                     const TRunAsInfo& info) ZRV_REQUIRES_MAIN_THREAD;
+  void CloseChannels() ZRV_REQUIRES_MAIN_THREAD;
   [[noreturn]] static void EndAfterUncaught(const std::exception_ptr& failure);
-  void ReleaseBroadcastList();
+  void ReleaseBroadcastList() ZRV_REQUIRES_MAIN_THREAD;
 };
 
 // The single instance, created at start-up and freed at shutdown.

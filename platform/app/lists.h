@@ -36,9 +36,13 @@ class TList {
 };
 
 template <typename T>
+class TListLock;
+
+template <typename T>
 class TThreadList {
  public:
-  // Takes the lock (re-entrant: the holder may take it again, and releases it as often).
+  // Takes the lock (re-entrant: the holder may take it again, and releases it as often). Prefer
+  // TListLock, which cannot leave the lock held.
   TList<T>& LockList() ZRV_ACQUIRE(lock_) {
     lock_.Lock();
     return list_;
@@ -46,8 +50,27 @@ class TThreadList {
   void UnlockList() ZRV_RELEASE(lock_) { lock_.Unlock(); }
 
  private:
+  friend class TListLock<T>;
   TRecursiveMutex lock_;
   TList<T> list_ ZRV_GUARDED_BY(lock_);
+};
+
+// Holds a TThreadList's lock from construction to destruction, whatever happens in between;
+// Items() is the list while it is held.
+template <typename T>
+class ZRV_SCOPED_CAPABILITY TListLock {
+ public:
+  explicit TListLock(TThreadList<T>& list) ZRV_ACQUIRE(list.lock_) : list_(list) {
+    list_.lock_.Lock();
+  }
+  ~TListLock() ZRV_RELEASE() { list_.lock_.Unlock(); }
+  TListLock(const TListLock&) = delete;
+  TListLock& operator=(const TListLock&) = delete;
+  // The analysis cannot see that this object holds the lock it took; it does, until it is gone.
+  TList<T>& Items() ZRV_NO_THREAD_SAFETY_ANALYSIS { return list_.list_; }
+
+ private:
+  TThreadList<T>& list_;
 };
 
 }  // namespace zrv
