@@ -3,6 +3,8 @@
 #include <process.h>
 #include <windows.h>
 
+#include <cstdint>
+
 #include "platform/app/exception.h"
 #include "platform/app/thread.h"
 
@@ -21,8 +23,10 @@ void TThread::TNativeDeleter::operator()(TNative* native) const { delete native;
 void TThread::NativeCreate() {
   native_.reset(new TNative);
   unsigned id = 0;
-  auto handle = reinterpret_cast<HANDLE>(
-      _beginthreadex(nullptr, 0, &TNative::Proc, this, CREATE_SUSPENDED, &id));
+  // _beginthreadex gives the thread's handle as an integer.
+  const std::uintptr_t value =
+      _beginthreadex(nullptr, 0, &TNative::Proc, this, CREATE_SUSPENDED, &id);
+  auto handle = reinterpret_cast<HANDLE>(value);  // NOLINT(performance-no-int-to-ptr)
   if (handle == nullptr)
     throw Exception("Thread creation error: " + std::to_string(GetLastError()));
   native_->handle = handle;
