@@ -10,7 +10,8 @@
 
 namespace zrv::os {
 
-bool AppendToFile(const std::string& path, std::string_view text) {
+bool AppendToFile(const std::string& path, std::string_view text,
+                  std::chrono::milliseconds /*lockPatience: O_APPEND takes no lock*/) {
   // Never waits: O_NONBLOCK makes opening a FIFO without a reader fail at once (ENXIO), and
   // anything but a regular file (a FIFO with a reader, a device, a socket) is not written to.
   TFd file(

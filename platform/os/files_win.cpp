@@ -1,6 +1,7 @@
 // Win32 backend of appending to files.
 #include <windows.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "platform/os/files.h"
@@ -10,11 +11,8 @@ namespace zrv::os {
 
 namespace {
 
-// How long a writer waits for the lock byte: a few tries a millisecond apart, then the text is
-// dropped. Any account that can read a shared file can hold that byte for as long as it likes;
-// a writer that waited for it (LockFileEx without LOCKFILE_FAIL_IMMEDIATELY) would be held
-// with it, and the agent's main thread writes traces.
-constexpr int kLockTries = 4;
+// The lock byte is tried this often at least, a millisecond apart, however short the patience.
+constexpr int kMinLockTries = 4;
 constexpr DWORD kLockPauseMs = 1;
 
 // This process's writers take turns here first, so that the bounded tries above only ever meet
@@ -24,20 +22,24 @@ std::mutex& WritersOfThisProcess() {
   return writers;
 }
 
-bool TryLockByte(HANDLE file, OVERLAPPED& lockAt) {
-  for (int i = 0; i < kLockTries; ++i) {
+// Takes the lock byte without ever waiting in the system for it (a holder may keep it as long as
+// it likes): tries until `patience` has passed, and at least kMinLockTries times.
+bool TryLockByte(HANDLE file, OVERLAPPED& lockAt, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (int i = 0;; ++i) {
     if (i > 0) Sleep(kLockPauseMs);
     if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &lockAt)) {
       return true;
     }
     if (GetLastError() != ERROR_LOCK_VIOLATION) return false;  // not a holder: no point waiting
+    if (i + 1 >= kMinLockTries && std::chrono::steady_clock::now() >= deadline) return false;
   }
-  return false;
 }
 
 }  // namespace
 
-bool AppendToFile(const std::string& path, std::string_view text) {
+bool AppendToFile(const std::string& path, std::string_view text,
+                  std::chrono::milliseconds lockPatience) {
   THandle file(CreateFileA(path.c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -49,7 +51,7 @@ bool AppendToFile(const std::string& path, std::string_view text) {
   lockAt.Offset = static_cast<DWORD>(kAppendLockOffset);
   lockAt.OffsetHigh = static_cast<DWORD>(kAppendLockOffset >> 32);
   std::lock_guard<std::mutex> turn(WritersOfThisProcess());
-  if (!TryLockByte(file.Get(), lockAt)) return false;
+  if (!TryLockByte(file.Get(), lockAt, lockPatience)) return false;
   LARGE_INTEGER none{};
   DWORD written = 0;
   const bool ok =

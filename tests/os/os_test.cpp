@@ -222,5 +222,23 @@ TEST(AppendToFileTest, AHeldLockNeverHoldsTheWriter) {
             test::kHeldLockDropsText ? "before\nafter\n" : "before\nwhile held\nafter\n");
 }
 
+// A writer given patience (the notifiers' shared log) waits its turn instead: the line lands
+// whole once the holder lets go, and nothing is lost. The holder here lets go after a moment, as
+// another appender does after its one write.
+TEST(AppendToFileTest, AWriterWithPatienceWaitsForItsTurn) {
+  test::TTempDir dir;
+  const std::string path = dir.File("log.txt");
+  ASSERT_TRUE(AppendToFile(path, "before\n"));
+  test::TFileLockHolder holder(path);
+  ASSERT_TRUE(holder.Held());
+  std::atomic<bool> appended{false};
+  std::thread writer([&] { appended = AppendToFile(path, "waited\n", std::chrono::minutes(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the writer meets the held lock
+  holder.Release();
+  writer.join();
+  EXPECT_TRUE(appended.load());
+  EXPECT_EQ(test::ReadText(path), "before\nwaited\n");
+}
+
 }  // namespace
 }  // namespace zrv::os

@@ -39,6 +39,7 @@ constexpr std::string_view kLauncherIdSwitch = "/launcher_id:";
 constexpr const char* kPipePrefix = "ZRV_AlarmTestIA_";
 constexpr std::uint32_t kConnectForMs = 10000;
 constexpr std::uint32_t kConnectPauseMs = 100;
+constexpr std::chrono::milliseconds kLogLockPatience{1000};
 // No block by then: the request came too early. The agent registers a block only once its
 // launcher has seen us ready, at the end of its 50 ms pause after the start; our first request,
 // sent the moment we are ready, usually comes before that and is dropped.
@@ -72,8 +73,10 @@ void Output(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  // The log is shared by every notifier of a run and only diagnostic: a line waits up to a second
+  // for its turn (Windows) rather than be lost while many notifiers write at once.
   const std::string log = Env("KESTRONE_LOG");
-  if (!log.empty()) zrv::os::AppendToFile(log, line);
+  if (!log.empty()) zrv::os::AppendToFile(log, line, kLogLockPatience);
 }
 
 TOptions ParseOptions(int argc, char** argv) {
