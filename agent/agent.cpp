@@ -188,7 +188,7 @@ void ConfigureChannels(TDM& dm, const std::string& userName) {
   dm.RunAsClient->SetServerName(".");
   dm.RunAsClient->SetPipeName(kRunAsPipe);
   Trace("Starting AlarmTestPipeIA server (");
-  dm.AlarmTestPipeIA->SetPipeName(kAlarmTestPipePrefix + userName);
+  dm.AlarmTestPipeIA->SetPipeName(AlarmTestPipeName(userName));
   dm.AlarmTestPipeIA->SetActive(true);
   Trace("AlarmTestPipeIA Pipe Name: " + dm.AlarmTestPipeIA->PipeName() + " (");
   dm.AgentControlClient->SetServerName(".");

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "orders/DatMod.h"
+#include "orders/pipe_names.h"
 
 namespace zrv::agent {
 
 inline constexpr char kApplicationTitle[] = "Zarvinel! RunAs Agent";
 inline constexpr char kInstanceName[] = "ZRVAgent";
-inline constexpr char kRunAsPipe[] = "ZRV_RunAs";
-inline constexpr char kAgentControlPipe[] = "ZRV_AgentControl";
-inline constexpr char kAlarmTestPipePrefix[] = "ZRV_AlarmTestIA_";
 inline constexpr unsigned kConnectWaitMs = 1000;
 inline constexpr unsigned kPassPauseMs = 50;
 inline constexpr std::size_t kIdentityBufferSize = 32768;

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "bench/harness.h"
+#include "orders/pipe_names.h"
 #include "platform/app/app.h"
 #include "platform/os/process.h"
 #include "platform/os/sleep.h"
@@ -68,8 +69,8 @@ class TStarted {
 };
 
 bool AnyServer() {
-  return PipeExists("ZRV_RunAs", TPipePlace::Server) ||
-         PipeExists("ZRV_AgentControl", TPipePlace::Server);
+  return PipeExists(kRunAsPipe, TPipePlace::Server) ||
+         PipeExists(kAgentControlPipe, TPipePlace::Server);
 }
 
 // Microseconds per call of `call`, median over blocks of 100 calls.
@@ -88,13 +89,13 @@ double PerCallUs(const TCall& call) {
 // floor's.
 void PassParts(TReport& report, const std::string& user) {
   TPipeClient client;
-  client.SetPipeName("ZRV_RunAs");
+  client.SetPipeName(kRunAsPipe);
   client.SetPlace(TPipePlace::Server);
   client.SetServerAccount(user);
   report.Add("pass.client_connect_fail", PerCallUs([&] { client.Connect(1000); }), "us",
              "TPipeClient::Connect, no server (the agent, twice a pass)");
   report.Add("pass.raw_connect_fail",
-             PerCallUs([] { RawConnectOnce("ZRV_RunAs", TPipePlace::Server); }), "us",
+             PerCallUs([] { RawConnectOnce(kRunAsPipe, TPipePlace::Server); }), "us",
              "raw attempt, no server (the floor, twice a pass)");
   report.Add("pass.process_messages", PerCallUs([] { Application().ProcessMessages(); }), "us",
              "nothing pending (the agent, once a pass)");

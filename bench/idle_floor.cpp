@@ -4,12 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "orders/pipe_names.h"
 #include "tests/support/raw_peer.h"
 
 int main() {
   for (;;) {
-    zrv::test::RawConnectOnce("ZRV_RunAs", zrv::TPipePlace::Server);
-    zrv::test::RawConnectOnce("ZRV_AgentControl", zrv::TPipePlace::Server);
+    zrv::test::RawConnectOnce(zrv::kRunAsPipe, zrv::TPipePlace::Server);
+    zrv::test::RawConnectOnce(zrv::kAgentControlPipe, zrv::TPipePlace::Server);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -43,6 +43,7 @@
 #include "bench/harness.h"
 #include "bench/pipe_exchange.h"
 #include "bench/stamped_tail.h"
+#include "orders/pipe_names.h"
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/os/process.h"
@@ -56,8 +57,6 @@
 namespace zrv::bench {
 namespace {
 
-using test::kControlPipe;
-using test::kRunAsPipe;
 using test::PipeExists;
 using test::TFakeRunAsServer;
 
@@ -409,7 +408,7 @@ void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& o
   std::optional<TClock::time_point> received;
   TPipeClient client;
   client.SetServerAccount(user);
-  client.SetPipeName("ZRV_AlarmTestIA_" + user);
+  client.SetPipeName(AlarmTestPipeName(user));
   client.OnPipeMessage = [&](void*, std::uint32_t, TStream& stream) {
     const TClock::time_point now = TClock::now();
     TAlarmBlock block;
@@ -477,10 +476,10 @@ void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& o
 
 std::string BusyName() {
   const std::string user = os::UserName();
-  for (const char* name : {kRunAsPipe, kControlPipe}) {
+  for (const char* name : {kRunAsPipe, kAgentControlPipe}) {
     if (PipeExists(name, TPipePlace::Server)) return name;
   }
-  if (PipeExists("ZRV_AlarmTestIA_" + user)) return "ZRV_AlarmTestIA_" + user;
+  if (PipeExists(AlarmTestPipeName(user))) return AlarmTestPipeName(user);
   return "";
 }
 

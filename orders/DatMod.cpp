@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "launch/launcher.h"
+#include "orders/pipe_names.h"
 #include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
@@ -29,7 +30,7 @@ TDM::TDM()
       ResetIdleTimers([] { os::ResetIdleTimers(); }),
       RunLauncher([](TKestroneTestModeLauncher& launcher) { launcher.Start(); }) {
   // The stored form.
-  RunAsClient->SetPipeName("ZRV_RunAs");
+  RunAsClient->SetPipeName(kRunAsPipe);
   RunAsClient->SetPlace(TPipePlace::Server);
   RunAsClient->SetServerName(".");
   RunAsClient->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {
@@ -39,7 +40,7 @@ TDM::TDM()
   AlarmTestPipeIA->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {
     AlarmTestPipeIAPipeMessage(s, p, m);
   };
-  AgentControlClient->SetPipeName("ZRV_AgentControl");
+  AgentControlClient->SetPipeName(kAgentControlPipe);
   AgentControlClient->SetPlace(TPipePlace::Server);
   AgentControlClient->SetServerName(".");
   AgentControlClient->OnPipeMessage = [this](void* s, std::uint32_t p, TStream& m) {

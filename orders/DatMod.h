@@ -45,8 +45,9 @@ class TDM final : public TLauncherOwner {
   TDM(const TDM&) = delete;
   TDM& operator=(const TDM&) = delete;
 
-  // Channel components (stored settings: "ZRV_RunAs" / "ZRV_AlarmTestIA" inactive /
-  // "ZRV_AgentControl", server ".").
+  // Channel components (stored settings: kRunAsPipe / "ZRV_AlarmTestIA" inactive /
+  // kAgentControlPipe, server "."; orders/pipe_names.h). Start-up names the per-user pipe after
+  // its user before it activates it: the stored name is never served.
   std::unique_ptr<TPipeClient> RunAsClient ZRV_MAIN_THREAD_ONLY;
   std::unique_ptr<TPipeServer> AlarmTestPipeIA ZRV_MAIN_THREAD_ONLY;
   std::unique_ptr<TPipeClient> AgentControlClient ZRV_MAIN_THREAD_ONLY;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/ZRVCommon.h"
+#include "orders/pipe_names.h"
 #include "orders/records.h"
 #include "platform/pipes/pipes.h"
 #include "tests/chaos/chaos_ledger.h"
@@ -178,7 +179,7 @@ class TChaosRun {
       : settings_(settings),
         dir_(test::TempPath("zrv_chaos")),
         trace_((dir_ / "trace.log").string()),
-        userPipe_("ZRV_AlarmTestIA_" + CurrentUserName()),
+        userPipe_(AlarmTestPipeName(CurrentUserName())),
         env_() {
     fs::create_directories(dir_ / "markers");
     fs::create_directories(dir_ / "notifier");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/ZRVCommon.h"
@@ -18,7 +19,9 @@
 #include "platform/app/exception.h"
 #include "platform/os/files.h"
 #include "platform/os/idle.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xdg_open.h"
 
 namespace zrv {
 namespace {
@@ -49,11 +52,8 @@ class CoreTest : public testing::Test {
     test::SetEnv("KESTRONE_MODE", "");
     test::RemoveFile(tracePath_);
     test::RemoveFile(notifierLog_);
-    if (!savedPath_.empty()) {
-      test::SetEnv("PATH", savedPath_);
-      std::error_code ignored;
-      std::filesystem::remove_all(shellDir_, ignored);
-    }
+    quickShell_.reset();  // PATH as it was
+    shellDir_.reset();
   }
 
   // Linux: a stand-in xdg-open first on PATH that refuses at once. A command line that can never
@@ -61,14 +61,8 @@ class CoreTest : public testing::Test {
   // machine past the agent's wait for it, would count as started.
   void UseQuickShell() {
 #ifndef _WIN32
-    shellDir_ = test::TempPath("zrv_core_shell");
-    std::filesystem::create_directories(shellDir_);
-    const std::string script = shellDir_ + "/xdg-open";
-    test::RemoveFile(script);
-    os::AppendToFile(script, "#!/bin/sh\nexit 4\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    savedPath_ = std::getenv("PATH");
-    test::SetEnv("PATH", shellDir_ + ":" + savedPath_);
+    shellDir_.emplace();
+    quickShell_.emplace(shellDir_->Path(), "exit 4\n");
 #endif
   }
 
@@ -110,8 +104,8 @@ class CoreTest : public testing::Test {
 
   std::string tracePath_;
   std::string notifierLog_;
-  std::string shellDir_;
-  std::string savedPath_;
+  std::optional<test::TScratchDir> shellDir_;
+  std::optional<test::TStandInXdgOpen> quickShell_;  // Linux only
   std::unique_ptr<TDM> dm_;
   int exits_ = 0;
   int idleResets_ = 0;

@@ -3,7 +3,7 @@
 # docs list exists in the agent's code, and everything of these kinds the code has is documented.
 #   settings:   the ZRV_* environment variables the agent reads (text literals "ZRV_..." in upper
 #               case in the agent's sources) against the rows of docs/operations.md, "## Settings"
-#   pipe names: the agent's pipe-name constants (agent/agent.h, k...Pipe...) against the pipe
+#   pipe names: the pipe-name constants (orders/pipe_names.h, k...Pipe...) against the pipe
 #               table of docs/protocol.md, "## Pipes"
 #   exit codes: the codes the agent ends with (ExitNow(<n>) in its sources) against the rows of
 #               docs/operations.md, "## Exit codes"
@@ -41,7 +41,7 @@ compare "setting" "$doc_settings" "$code_settings"
 
 doc_pipes=$(section docs/protocol.md "## Pipes" | grep -oE '^\| "ZRV_[A-Za-z]+_?"' |
   grep -oE 'ZRV_[A-Za-z]+_?' | sort -u)
-code_pipes=$(grep -hE 'constexpr char k[A-Za-z]*Pipe[A-Za-z]*\[\] = "' agent/agent.h |
+code_pipes=$(grep -hE 'constexpr char k[A-Za-z]*Pipe[A-Za-z]*\[\] = "' orders/pipe_names.h |
   grep -oE '"[^"]+"' | tr -d '"' | sort -u)
 compare "pipe name" "$doc_pipes" "$code_pipes"
 

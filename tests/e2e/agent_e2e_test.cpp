@@ -2,6 +2,7 @@
 // "ZRV_AgentControl" in this test process.
 #include <functional>
 
+#include "orders/pipe_names.h"
 #include "tests/e2e/e2e_fixture.h"
 
 #ifndef _WIN32
@@ -31,6 +32,7 @@ TEST_F(AgentE2E, StartsConnectsIntroducesItselfAndReconnectsAfterServerRestart) 
   auto lines = Traces();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], Line("Starting AlarmTestPipeIA server ("));
+  // The per-user pipe's name written out: the trace line is what this checks.
   EXPECT_EQ(lines[1],
             Line("AlarmTestPipeIA Pipe Name: ZRV_AlarmTestIA_" + CurrentUserName() + " ("));
   EXPECT_EQ(lines[2], Line("Connected to RunAs Server ("));
@@ -52,12 +54,12 @@ TEST_F(AgentE2E, StartsConnectsIntroducesItselfAndReconnectsAfterServerRestart) 
 TEST_F(AgentE2E, KeepsRunningWithoutServerAndServesItsOwnPipe) {
   auto agent = StartAgent();
   ASSERT_TRUE(
-      WaitTrace(Line("AlarmTestPipeIA Pipe Name: ZRV_AlarmTestIA_" + CurrentUserName() + " (")));
+      WaitTrace(Line("AlarmTestPipeIA Pipe Name: " + AlarmTestPipeName(CurrentUserName()) + " (")));
   test::PumpFor(500ms);
   EXPECT_TRUE(agent->Running());
   TPipeClient client;
   client.SetServerAccount(CurrentUserName());
-  client.SetPipeName("ZRV_AlarmTestIA_" + CurrentUserName());
+  client.SetPipeName(AlarmTestPipeName(CurrentUserName()));
   EXPECT_TRUE(test::PumpUntil([&] { return client.Connect(1000); }));
   client.Disconnect(true);
   ASSERT_TRUE(agent->RequestQuit());

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "common/ZRVCommon.h"
+#include "orders/pipe_names.h"
+#include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/fake_server.h"
@@ -29,6 +31,31 @@ inline constexpr char kExe[] = ".exe";
 #else
 inline constexpr char kExe[] = "";
 #endif
+
+// A client of the agent's per-user pipe, as a notifier would be: keeps every message it receives
+// (alarm blocks, or whatever else the agent sends). Main thread; its messages arrive while the
+// thread processes messages (PumpUntil / PumpFor).
+class TAlarmClient {
+ public:
+  TAlarmClient() {
+    client_.SetServerAccount(CurrentUserName());
+    client_.SetPipeName(AlarmTestPipeName(CurrentUserName()));
+    client_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
+      messages.push_back(s.Bytes());
+    };
+  }
+  bool Connect() {
+    return PumpUntil([this] { return client_.Connect(1000); });
+  }
+  void Send(const std::vector<std::uint8_t>& bytes) { client_.Write(bytes.data(), bytes.size()); }
+  void Ask(std::uint32_t id) { Send(EncodeAlarmRequest(id)); }
+  bool Connected() const { return client_.Connected(); }
+  void Disconnect() { client_.Disconnect(true); }
+  std::vector<std::vector<std::uint8_t>> messages;
+
+ private:
+  TPipeClient client_;
+};
 
 class AgentE2E : public testing::Test {
  protected:

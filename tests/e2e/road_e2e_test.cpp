@@ -14,31 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentE2E;
+using test::TAlarmClient;
 using test::TFakeRunAsServer;
-
-// A client of the agent's per-user pipe, as a notifier would be: keeps every block it receives.
-class TPerUserClient {
- public:
-  TPerUserClient() {
-    client_.SetServerAccount(CurrentUserName());
-    client_.SetPipeName("ZRV_AlarmTestIA_" + CurrentUserName());
-    client_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
-      blocks.push_back(s.Bytes());
-    };
-  }
-  bool Connect() {
-    return test::PumpUntil([this] { return client_.Connect(1000); });
-  }
-  void Ask(std::uint32_t id) {
-    auto request = EncodeAlarmRequest(id);
-    client_.Write(request.data(), request.size());
-  }
-  bool Connected() const { return client_.Connected(); }
-  std::vector<std::vector<std::uint8_t>> blocks;
-
- private:
-  TPipeClient client_;
-};
 
 std::uint32_t IdFromLine(const std::string& line, const std::string& prefix) {
   return static_cast<std::uint32_t>(std::stoul(line.substr(prefix.size())));
@@ -67,7 +44,7 @@ class RoadE2E : public AgentE2E {
 
 TEST_F(RoadE2E, OneAlarmFromOrderToNotifierWithTheTraceLinesInOrder) {
   StartAndConnect();
-  TPerUserClient other;  // a second notifier, connected all along
+  TAlarmClient other;  // a second notifier, connected all along
   ASSERT_TRUE(other.Connect());
   std::vector<std::uint8_t> details(2052, 0);
   details[0] = 'D';
@@ -86,9 +63,9 @@ TEST_F(RoadE2E, OneAlarmFromOrderToNotifierWithTheTraceLinesInOrder) {
             notifier.end());
 
   // The block reached the other connected client too, stamped with the launcher's id.
-  ASSERT_TRUE(test::PumpUntil([&] { return !other.blocks.empty(); }));
+  ASSERT_TRUE(test::PumpUntil([&] { return !other.messages.empty(); }));
   TAlarmBlock block{};
-  ASSERT_TRUE(DecodeAlarmBlock(other.blocks[0].data(), other.blocks[0].size(), block));
+  ASSERT_TRUE(DecodeAlarmBlock(other.messages[0].data(), other.messages[0].size(), block));
   EXPECT_EQ(AlarmNameText(block), "Morning");
   EXPECT_EQ(LauncherIdOf(block), id);
   EXPECT_EQ(block.Details[0], 'D');
@@ -123,7 +100,7 @@ TEST_F(RoadE2E, OneAlarmFromOrderToNotifierWithTheTraceLinesInOrder) {
   // A second request for the same id gets nothing.
   other.Ask(id);
   test::PumpFor(500ms);
-  EXPECT_EQ(other.blocks.size(), 1u);
+  EXPECT_EQ(other.messages.size(), 1u);
   Quit();
 }
 
@@ -144,7 +121,7 @@ TEST_F(RoadE2E, CommandOrderWithQuotedArgumentsStartsTheProgram) {
 }
 
 TEST_F(RoadE2E, CommandOrderNamingADocumentIsOpenedThroughTheShell) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   const std::string document = dir.File("letter.zrvtest");
   os::AppendToFile(document, "hello\n");
   // Registered before the agent starts, so the agent's shell sees the handler.
@@ -312,7 +289,7 @@ class GatedNotifierE2E : public RoadE2E {
     return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
   }
   std::string gate_;
-  TPerUserClient watcher_;  // connected to the agent's own pipe until the agent closes it
+  TAlarmClient watcher_;  // connected to the agent's own pipe until the agent closes it
 };
 
 TEST_F(GatedNotifierE2E, QuitWhileTheNotifierStartsAndItThenBecomesReady) {

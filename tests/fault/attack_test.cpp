@@ -15,18 +15,15 @@
 #ifdef __linux__
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +37,7 @@
 
 #include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
+#include "tests/support/attacker_posix.h"
 #include "tests/support/lingering_socket_posix.h"
 #endif
 
@@ -86,24 +84,10 @@ constexpr int kMaxPassed = 253;
 // Sends one byte with `copies` (1 to kMaxPassed) copies of descriptor `fd` attached, with the
 // send flags `flags` besides MSG_NOSIGNAL. 0 when the kernel took it, else the errno.
 int SendCopies(int socket, const sockaddr* to, socklen_t toLength, int fd, int copies, int flags) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)] = {};
-  char byte = 'x';
-  iovec data{&byte, 1};
-  msghdr message{};
-  message.msg_name = const_cast<sockaddr*>(to);
-  message.msg_namelen = toLength;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = CMSG_SPACE(sizeof(int) * copies);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int) * copies);
-  for (int i = 0; i < copies; ++i) {
-    std::memcpy(CMSG_DATA(header) + i * sizeof(int), &fd, sizeof fd);
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL | flags) >= 0 ? 0 : errno;
+  int fds[kMaxPassed];
+  for (int i = 0; i < copies; ++i) fds[i] = fd;
+  return test::SendWithDescriptors(socket, to, toLength, "x", fds, static_cast<std::size_t>(copies),
+                                   flags);
 }
 
 // Sends one byte with descriptor `fd` attached. 0 when the kernel took it, else the errno.
@@ -273,24 +257,21 @@ class TNobodyAttacker {
     int ready[2];
     int stop[2];
     if (pipe(ready) != 0 || pipe(stop) != 0) return;
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return;
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(stop[1]);
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
-      const int result = attack();
-      const char done = static_cast<char>(result);
-      if (write(ready[1], &done, 1) != 1) _exit(101);
-      char byte;
-      while (read(stop[0], &byte, 1) > 0) {  // until the test closes its end
-      }
-      if (gLingerPeer >= 0) close(gLingerPeer);
-      _exit(result);
-    }
+    child_ = std::make_unique<test::TNobodyChild>(
+        [&] {
+          const int result = attack();
+          const char done = static_cast<char>(result);
+          if (write(ready[1], &done, 1) != 1) _exit(101);
+          char byte;
+          while (read(stop[0], &byte, 1) > 0) {  // until the test closes its end
+          }
+          if (gLingerPeer >= 0) close(gLingerPeer);
+          return result;
+        },
+        [&] {
+          close(ready[0]);
+          close(stop[1]);
+        });
     close(ready[1]);
     close(stop[0]);
     ready_ = ready[0];
@@ -316,16 +297,13 @@ class TNobodyAttacker {
     if (stop_ >= 0) close(stop_);
     if (ready_ >= 0) close(ready_);
     stop_ = ready_ = -1;
-    if (pid_ <= 0) return;
-    if (!test::PumpUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = 0;
+    if (!child_) return;
+    if (!child_->WaitExit()) child_->Kill();
+    child_.reset();
   }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<test::TNobodyChild> child_;
   int ready_ = -1;
   int stop_ = -1;
 };
@@ -373,8 +351,8 @@ std::vector<TAttackCase> AttackCases() {
   const auto squat = [](const std::string& session, const std::string&) {
     return SquatAbstractName("ZRVAgent/" + session) >= 0 ? 0 : 1;
   };
-  const auto perUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](const std::string&,
-                                                                           const std::string&) {
+  const auto perUserPipe = [name = AlarmTestPipeName(CurrentUserName())](const std::string&,
+                                                                         const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
     sockaddr_un address;
@@ -397,15 +375,15 @@ std::vector<TAttackCase> AttackCases() {
   const auto squatAll = [user = CurrentUserName()](const std::string& session, const std::string&) {
     int failed = SquatAbstractName("ZRVAgent/" + session) < 0 ? 1 : 0;
     for (const std::string& pipe :
-         {"ZRV_AlarmTestIA_" + user, std::string("ZRV_RunAs"), std::string("ZRV_AgentControl")}) {
+         {AlarmTestPipeName(user), std::string(kRunAsPipe), std::string(kAgentControlPipe)}) {
       failed += SquatAbstractName(pipe, SOCK_SEQPACKET) < 0 ? 1 : 0;
     }
     return failed;
   };
   // Tries the per-user pipe where the user's own clients find it, and at its abstract name. 0
   // when neither lets this account connect.
-  const auto reachPerUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](
-                                    const std::string&, const std::string&) {
+  const auto reachPerUserPipe = [name = AlarmTestPipeName(CurrentUserName())](const std::string&,
+                                                                              const std::string&) {
     int reached = 0;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     for (const std::string& path :
@@ -433,8 +411,8 @@ std::vector<TAttackCase> AttackCases() {
   // connections or datagrams, to each address another account can reach without a runtime dir
   // (the guard has none: it is a lock file in a directory of the user's own).
   // Result 3: the kernel took the copies (the agent did not refuse them: the old-kernel path).
-  const auto oldPerUserPipe = [name = "ZRV_AlarmTestIA_" + CurrentUserName()](const std::string&,
-                                                                              const std::string&) {
+  const auto oldPerUserPipe = [name = AlarmTestPipeName(CurrentUserName())](const std::string&,
+                                                                            const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
     return lingering < 0 ? 1 : LingerThenConnectMany(name, SOCK_SEQPACKET, lingering);
   };
@@ -514,7 +492,7 @@ class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackC
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to attack as the account nobody in a child";
-    if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no account nobody";
+    if (!test::NobodyAccount()) GTEST_SKIP() << "no account nobody";
     if (!EnterPrivateNetwork()) GTEST_SKIP() << "cannot enter a network namespace of its own";
     FaultTest::SetUp();
     std::filesystem::permissions(shared_.Path(),
@@ -547,7 +525,7 @@ class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackC
 
 TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
   const TAttackCase& attack = GetParam();
-  test::SetEnv("XDG_RUNTIME_DIR", attack.runtimeDir ? runtime_.Path().string() : "");
+  test::SetEnv("XDG_RUNTIME_DIR", attack.runtimeDir ? runtime_.Path() : "");
   const bool fifoTrace = attack.name == std::string("FifoAsTracePath");
   if (fifoTrace) test::SetEnv("ZRV_TRACE", shared_.File(kFifoName));
   if (attack.when == TWhen::AfterOrder) {
@@ -555,7 +533,7 @@ TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
     test::SetEnv("KESTRONE_DELAY_MS", "2500");
   }
   const std::string session = Session();
-  const std::string shared = shared_.Path().string();
+  const std::string shared = shared_.Path();
   std::unique_ptr<TNobodyAttacker> attacker;
   const auto mount = [&] {
     attacker = std::make_unique<TNobodyAttacker>([&] { return attack.attack(session, shared); });
@@ -615,7 +593,7 @@ TEST_F(FaultTest, AFloodFromOneConnectionDoesNotGrowTheAgent) {
 
   const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
   sockaddr_un address;
-  const std::string pipe = "ZRV_AlarmTestIA_" + CurrentUserName();
+  const std::string pipe = AlarmTestPipeName(CurrentUserName());
   const std::string path = os::UserPipeClientPath(pipe);
   const socklen_t length =
       path.empty() ? os::AbstractAddress(pipe, address) : os::PathAddress(path, address);

@@ -16,6 +16,7 @@
 #include "orders/records.h"
 #include "platform/os/cmdline.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zrv::test {
 
@@ -48,34 +49,6 @@ inline int Scaled(int full, int reduced) {
   return (kUnderWine || kSanitized) && !LongTests() ? reduced : full;
 }
 
-// A directory of its own for one test, removed with everything in it afterwards.
-class TScratchDir {
- public:
-  TScratchDir() : path_(std::filesystem::path(TempPath("zrv_fault_dir"))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TScratchDir(const TScratchDir&) = delete;
-  TScratchDir& operator=(const TScratchDir&) = delete;
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::size_t Count() const {
-    std::size_t n = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(path_, error);
-         it != std::filesystem::directory_iterator(); it.increment(error)) {
-      ++n;
-    }
-    return n;
-  }
-  std::filesystem::path Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Command line of the tiny program fault_touch: creates the file `path` and exits.
 inline std::string TinyTouchCommandLine(const std::string& path) {
   return "\"" + BinDir() + "fault_touch" + kExe + "\" \"" + path + "\"";
@@ -103,29 +76,6 @@ std::optional<int> DescriptorCount(unsigned long pid);
 std::optional<long> ResidentKiB(unsigned long pid, const char* field = "VmRSS:");
 // This process's id.
 unsigned long SelfId();
-
-// A client of the agent's per-user pipe, as a notifier would be: keeps every message it receives.
-class TAlarmClient {
- public:
-  TAlarmClient() {
-    client_.SetServerAccount(CurrentUserName());
-    client_.SetPipeName("ZRV_AlarmTestIA_" + CurrentUserName());
-    client_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
-      messages.push_back(s.Bytes());
-    };
-  }
-  bool Connect() {
-    return PumpUntil([this] { return client_.Connect(1000); });
-  }
-  void Send(const std::vector<std::uint8_t>& bytes) { client_.Write(bytes.data(), bytes.size()); }
-  void Ask(std::uint32_t id) { Send(EncodeAlarmRequest(id)); }
-  bool Connected() const { return client_.Connected(); }
-  void Disconnect() { client_.Disconnect(true); }
-  std::vector<std::vector<std::uint8_t>> messages;
-
- private:
-  TPipeClient client_;
-};
 
 class FaultTest : public AgentE2E {
  protected:

@@ -2,23 +2,19 @@
 // notifiers that crash, the agent itself killed, an exit order racing the shutdown, and peers
 // of another account on its pipes.
 #include <filesystem>
-#include <functional>
 
 #ifdef __linux__
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
+#include "tests/support/attacker_posix.h"
 #endif
 
 #include "agent/agent.h"
@@ -240,8 +236,8 @@ TEST_F(FaultTest, AgentKilledOutrightLeavesItsProgramsAndANewAgentStartsCleanly)
 // process, the RunAs server's pipes are raw ends, so nothing is dispatched until the deactivation
 // does it.
 TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
-  auto runAs = test::TRawServer::Create("ZRV_RunAs", TPipePlace::Server);
-  auto control = test::TRawServer::Create("ZRV_AgentControl", TPipePlace::Server);
+  auto runAs = test::TRawServer::Create(kRunAsPipe, TPipePlace::Server);
+  auto control = test::TRawServer::Create(kAgentControlPipe, TPipePlace::Server);
   ASSERT_TRUE(runAs && control);
   TDM dm;
   int exits = 0;
@@ -271,30 +267,11 @@ TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
 }
 
 #ifdef __linux__
-// Runs `body` in a child process under the account "nobody" and returns its exit code; the child
-// makes system calls only, `asRoot` (when given) before it lets go of root. Linux, as root.
-int RunAsNobody(const std::function<int()>& body, const std::function<void()>& asRoot = {}) {
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return -1;
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (asRoot) asRoot();
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Binds both RunAs pipes' sockets in the server's directory, where only root may (a socket file
 // that another account serves, as a server that was replaced or a stale file handed on would
 // leave it). Root, before the impostor lets go of root: the sockets stay unlistened until then.
 void BindImpostorSockets(int fds[2]) {
-  const char* names[2] = {"ZRV_RunAs", "ZRV_AgentControl"};
+  const char* names[2] = {kRunAsPipe, kAgentControlPipe};
   for (int i = 0; i < 2; ++i) {
     const std::string path = os::ServerPipePath(names[i]);
     fds[i] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
@@ -372,13 +349,10 @@ TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
   int impostorFds[2] = {-1, -1};
-  EXPECT_EQ(RunAsNobody(
-                [&] {
-                  return ImpostorServer(
-                      impostorFds, EncodeCommandOrder(test::TinyTouchCommandLine(marker)), 15000);
-                },
-                [&] { BindImpostorSockets(impostorFds); }),
-            0);
+  const std::vector<std::uint8_t> order = EncodeCommandOrder(test::TinyTouchCommandLine(marker));
+  test::TNobodyChild impostor([&] { return ImpostorServer(impostorFds, order, 15000); },
+                              [&] { BindImpostorSockets(impostorFds); });
+  EXPECT_EQ(impostor.WaitExitBlocking(), 0);
   EXPECT_TRUE(agent->Running());
   EXPECT_EQ(CountTrace("Connected to RunAs Server ("), 0);
   EXPECT_EQ(CountTrace("New launcher "), 0);
@@ -391,8 +365,9 @@ TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
     server.SendOrder(EncodeAlarmOrder("Private", "", {}));
     ASSERT_TRUE(WaitTrace(Line("Alarm \"Private\" added to BroadcastList (")));
     const std::uint32_t id = TraceNumber("New launcher ").value();
-    const std::string perUserPipe = "ZRV_AlarmTestIA_" + CurrentUserName();  // ours, not nobody's
-    EXPECT_EQ(RunAsNobody([&] { return ImpostorRequest(perUserPipe, id); }), 0);
+    const std::string perUserPipe = AlarmTestPipeName(CurrentUserName());  // ours, not nobody's
+    test::TNobodyChild request([&] { return ImpostorRequest(perUserPipe, id); });
+    EXPECT_EQ(request.WaitExitBlocking(), 0);
     EXPECT_EQ(CountTrace("Finished broadcasting by launcher "), 0);
     test::TAlarmClient owner;
     ASSERT_TRUE(owner.Connect());

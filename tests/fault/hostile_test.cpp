@@ -31,8 +31,8 @@ class HostileTest : public FaultTest {
 };
 
 TEST_F(HostileTest, LaunchOrdersAndControlMessagesOfEveryShape) {
-  auto runAs = test::TRawServer::Create("ZRV_RunAs", TPipePlace::Server);
-  auto control = test::TRawServer::Create("ZRV_AgentControl", TPipePlace::Server);
+  auto runAs = test::TRawServer::Create(kRunAsPipe, TPipePlace::Server);
+  auto control = test::TRawServer::Create(kAgentControlPipe, TPipePlace::Server);
   ASSERT_TRUE(runAs && control);
   auto agent = StartLoneAgent();
   auto runAsEnd = runAs->Accept();
@@ -74,7 +74,7 @@ TEST_F(HostileTest, AlarmRequestsOfEveryShape) {
   test::TFakeRunAsServer server;
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
-  auto end = test::RawConnect("ZRV_AlarmTestIA_" + CurrentUserName());
+  auto end = test::RawConnect(AlarmTestPipeName(CurrentUserName()));
   ASSERT_TRUE(end);
   for (const TMessage& request : HostileMessages(0xEE, std::nullopt, 0, 50, 10)) end->Send(request);
   // Nothing is waiting to be sent, so nothing comes back.

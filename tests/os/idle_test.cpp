@@ -10,7 +10,7 @@ namespace {
 using test::TScopedEnv;
 
 TEST(IdleTimersTest, ResetReachesTheSessionBusInBothForms) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   auto watch = test::TBusWatch::Start(dir.Path());
   if (!test::kNotifyProtocol) {
     ResetIdleTimers();  // no session bus here: the system call itself must simply return
@@ -34,7 +34,7 @@ TEST(IdleTimersTest, ResetReachesTheSessionBusInBothForms) {
 }
 
 TEST(IdleTimersTest, WithoutABusNothingHappensAndEveryCallReturns) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   TScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.File("no-bus"));
   for (int i = 0; i < 100; ++i) ResetIdleTimers();
 }

@@ -9,14 +9,17 @@
 #include "platform/os/files.h"
 #include "platform/os/instance_guard.h"
 #ifndef _WIN32
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #endif
 #include "platform/os/user.h"
 #include "tests/os/os_test_util.h"
+#ifndef _WIN32
+#include "tests/support/attacker_posix.h"
+#endif
 
 namespace zrv::os {
 namespace {
@@ -64,7 +67,7 @@ std::string FallbackGuardDir(const std::string& name) {
 // file there, else one in a 0700 directory of the user's own under /tmp); Windows ignores the
 // variable. Both must behave alike.
 TEST(InstanceGuardTest, SecondHolderInTheSessionSeesTheFirst) {
-  test::TTempDir runtime;
+  test::TScratchDir runtime;
   std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all);
   for (const std::string& runtimeDir : {std::string(), runtime.Path()}) {
     SCOPED_TRACE("XDG_RUNTIME_DIR=" + runtimeDir);
@@ -104,7 +107,7 @@ TEST(InstanceGuardTest, SecondHolderInTheSessionSeesTheFirst) {
 // lock that another account could hold. Each case: two guards in one session both count as first.
 TEST(InstanceGuardTest, AFallbackDirectoryNotOursAloneLeavesTheAgentUnguarded) {
   TScopedEnv env("XDG_RUNTIME_DIR", "", true);
-  test::TTempDir target;
+  test::TScratchDir target;
   std::filesystem::permissions(target.Path(), std::filesystem::perms::owner_all);
   struct TCase {
     const char* name;
@@ -119,9 +122,9 @@ TEST(InstanceGuardTest, AFallbackDirectoryNotOursAloneLeavesTheAgentUnguarded) {
        [&](const std::string& dir) { return symlink(target.Path().c_str(), dir.c_str()) == 0; }},
       {"AnotherAccounts",
        [](const std::string& dir) {
-         const passwd* nobody = getpwnam("nobody");
-         return geteuid() == 0 && nobody != nullptr && mkdir(dir.c_str(), 0700) == 0 &&
-                chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+         const std::optional<test::TAccount> nobody = test::NobodyAccount();
+         return geteuid() == 0 && nobody && mkdir(dir.c_str(), 0700) == 0 &&
+                chown(dir.c_str(), nobody->uid, nobody->gid) == 0;
        }},
   };
   for (const TCase& c : cases) {
@@ -153,7 +156,7 @@ TEST(InstanceGuardTest, ANameTooLongForTheSystemCountsAsFirst) {
 }
 
 TEST(AppendToFileTest, LinesFromManyWritersStayWhole) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   const std::string path = dir.File("log.txt");
   constexpr int kWriters = 4;
   constexpr int kLines = 50;
@@ -178,7 +181,7 @@ TEST(AppendToFileTest, LinesFromManyWritersStayWhole) {
 // A path that names something a writer could wait on (a FIFO with no reader; a named pipe) is
 // never written to and never holds the caller.
 TEST(AppendToFileTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   test::TWaitingSink sink(dir.Path());
   ASSERT_FALSE(sink.Path().empty());
   std::atomic<bool> done{false};
@@ -200,7 +203,7 @@ TEST(AppendToFileTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
 // returns; once the lock is free, text is written again. (Linux appends with O_APPEND and takes
 // no lock: a held flock changes nothing there.)
 TEST(AppendToFileTest, AHeldLockNeverHoldsTheWriter) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   const std::string path = dir.File("trace.txt");
   ASSERT_TRUE(AppendToFile(path, "before\n"));
   test::TFileLockHolder holder(path);

@@ -20,7 +20,7 @@ namespace {
 using test::ChildProgram;
 using test::Quoted;
 using test::TScopedEnv;
-using test::TTempDir;
+using test::TScratchDir;
 
 // NOTIFY_SOCKET as process `pid` got it; empty when it cannot be read.
 std::string NotifySocketOf(std::uint32_t pid) {
@@ -81,7 +81,7 @@ class ReadinessFloodTest : public testing::TestWithParam<TFloodCase> {};
 // many datagrams arrive meanwhile: before that limit, never when the flood stops.
 TEST_P(ReadinessFloodTest, AFloodHoldsUpNeitherTheDeadlineNorTheExit) {
   const TFloodCase& c = GetParam();
-  TTempDir dir;
+  TScratchDir dir;
   TScopedEnv runtime("XDG_RUNTIME_DIR", "", true);  // an abstract address: anybody reaches it
   // The child sleeps for lifeMs, writes its report and ends, never ready.
   auto child = TChildProcess::Start(

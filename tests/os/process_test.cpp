@@ -16,7 +16,7 @@ using test::ChildProgram;
 using test::NotifierProgram;
 using test::Quoted;
 using test::TScopedEnv;
-using test::TTempDir;
+using test::TScratchDir;
 
 // The child's report as field -> value.
 std::map<std::string, std::string> ReadReport(const std::string& path) {
@@ -49,7 +49,7 @@ void ExpectNoZombie(std::uint32_t pid) {
 }
 
 TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
-  TTempDir dir;
+  TScratchDir dir;
   const std::string report = dir.File("report.txt");
   TScopedEnv probe("ZRV_CHILD_PROBE", "probe-value");
   auto child =
@@ -66,7 +66,7 @@ TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
 // Windows).
 TEST(ChildProcessTest, ChildGetsTheDefaultBrokenPipeHandling) {
   os::IgnoreBrokenPipes();
-  TTempDir dir;
+  TScratchDir dir;
   const std::string report = dir.File("report.txt");
   auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", false);
   ASSERT_NE(child, nullptr);
@@ -77,7 +77,7 @@ TEST(ChildProcessTest, ChildGetsTheDefaultBrokenPipeHandling) {
 // The program is handed to the system as its path and arguments, never as text to be split
 // again: it starts from a directory of any name, with exactly its arguments.
 TEST(ChildProcessTest, StartProgramStartsFromADirectoryOfAnyName) {
-  TTempDir base;
+  TScratchDir base;
   int index = 0;
   for (const std::string& name : test::AwkwardDirectoryNames()) {
     SCOPED_TRACE(name);
@@ -97,7 +97,7 @@ TEST(ChildProcessTest, StartProgramStartsFromADirectoryOfAnyName) {
 }
 
 TEST(ChildProcessTest, StartProgramSaysWhyAProgramCannotStart) {
-  TTempDir dir;
+  TScratchDir dir;
   std::string failure;
   EXPECT_EQ(TChildProcess::StartProgram(dir.File(test::ProgramFile("missing")), {"/x"}, "", true,
                                         failure),
@@ -114,7 +114,7 @@ TEST(ChildProcessTest, ChildInheritsNoHandleOfOurs) {
   ASSERT_TRUE(test::HandleIsOpen(inheritable.Number()));
   for (bool watchReady : {false, true}) {
     SCOPED_TRACE(watchReady);
-    TTempDir dir;
+    TScratchDir dir;
     const std::string report = dir.File("report.txt");
     auto child = TChildProcess::Start(
         ReportCommand(report, 0, std::to_string(inheritable.Number())), "", watchReady);
@@ -130,7 +130,7 @@ TEST(ChildProcessTest, NotifySocketIsOursOnlyWhenReadinessIsWatched) {
   TScopedEnv inherited("NOTIFY_SOCKET", "@inherited");
   for (bool watchReady : {false, true}) {
     SCOPED_TRACE(watchReady);
-    TTempDir dir;
+    TScratchDir dir;
     const std::string report = dir.File("report.txt");
     auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", watchReady);
     ASSERT_NE(child, nullptr);
@@ -148,7 +148,7 @@ TEST(ChildProcessTest, NotifySocketIsOursOnlyWhenReadinessIsWatched) {
 }
 
 TEST(ChildProcessTest, StartFailsWhenNothingCanBeStarted) {
-  TTempDir dir;
+  TScratchDir dir;
   const std::string lines[] = {
       "",
       "   ",
@@ -165,7 +165,7 @@ TEST(ChildProcessTest, StartFailsWhenNothingCanBeStarted) {
 // A start that fails says why, and a missing program gets the same reason whether it is started
 // from a command line or from its path.
 TEST(ChildProcessTest, StartSaysWhyNothingCouldBeStarted) {
-  TTempDir dir;
+  TScratchDir dir;
   const std::string missing = dir.File("missing-program");
   const std::string lines[] = {"", Quoted(missing), "zrv-no-such-program-on-any-path"};
   for (const std::string& line : lines) {
@@ -185,7 +185,7 @@ TEST(ChildProcessTest, StartSaysWhyNothingCouldBeStarted) {
 }
 
 TEST(ChildProcessTest, DestroyingTheObjectLeavesTheProgramRunningAndItIsReaped) {
-  TTempDir dir;
+  TScratchDir dir;
   const std::string report = dir.File("report.txt");
   auto child = TChildProcess::Start(ReportCommand(report, 300, "-"), "", false);
   ASSERT_NE(child, nullptr);
@@ -208,7 +208,7 @@ class ReadinessTest : public testing::TestWithParam<TReadyCase> {};
 
 TEST_P(ReadinessTest, NotifierModeGivesItsResultAndLeavesNoZombie) {
   const TReadyCase& c = GetParam();
-  TTempDir dir;
+  TScratchDir dir;
   const std::string log = dir.File("kestrone.log");
   TScopedEnv logEnv("KESTRONE_LOG", log);
   TScopedEnv modeEnv("KESTRONE_MODE", c.mode);
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ChildProcessTest, KillEndsAProgramThatIsNotReady) {
-  TTempDir dir;
+  TScratchDir dir;
   TScopedEnv modeEnv("KESTRONE_MODE", "never-ready");
   TScopedEnv logEnv("KESTRONE_LOG", dir.File("kestrone.log"));
   auto child = TChildProcess::Start(Quoted(NotifierProgram()) + " /launcher_id:1", "", true);

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/ZRVCommon.h"
 #include "platform/os/files.h"
 #include "tests/os/os_test_util.h"
+#include "tests/support/xdg_open.h"
 
 namespace zrv {
 namespace {
 
-using test::TTempDir;
+using test::TScratchDir;
 
 // A plain-text test document and a shell handler for it that marks "<document>.opened".
 class ShellTest : public testing::Test {
@@ -25,7 +25,7 @@ class ShellTest : public testing::Test {
 
   bool Opened() const { return std::filesystem::exists(document_ + ".opened"); }
 
-  TTempDir dir_;
+  TScratchDir dir_;
   std::string document_;
   test::TOpenHandler handler_;
 };
@@ -44,10 +44,7 @@ TEST_F(ShellTest, AMissingDocumentNeitherStartsNorOpens) {
 #ifndef _WIN32
   // What xdg-open does for a missing document, without its speed: a real one slowed down by a
   // loaded machine past the agent's 3 s wait would count as started.
-  const std::string script = dir_.File("xdg-open");
-  os::AppendToFile(script, "#!/bin/sh\nexit 2\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  test::TScopedEnv path("PATH", dir_.Path() + ":" + std::string(std::getenv("PATH")));
+  test::TStandInXdgOpen xdgOpen(dir_.Path(), "exit 2\n");
 #endif
   const std::string missing = dir_.File("missing.zrvtest");
   EXPECT_FALSE(os::ShellOpen(missing));
@@ -81,24 +78,18 @@ TEST_F(ShellTest, ADocumentNamedLikeAnOptionIsOpened) {
 // until the file "release" exists, as a desktop that runs the viewer in the foreground does.
 class TForegroundXdgOpen {
  public:
-  explicit TForegroundXdgOpen(const test::TTempDir& dir)
-      : dir_(dir.Path()), path_("PATH", dir.Path() + ":" + std::string(std::getenv("PATH"))) {
-    const std::string script = dir.File("xdg-open");
-    os::AppendToFile(script,
-                     "#!/bin/sh\n"
-                     "echo $$ > '" +
-                         dir_ +
-                         "/pid'\n"
-                         "printf '%s\\n' \"$@\" > '" +
-                         dir_ +
-                         "/args.part'\n"
-                         "mv '" +
-                         dir_ + "/args.part' '" + dir_ +
-                         "/args'\n"
-                         "while [ ! -e '" +
-                         dir_ + "/release' ]; do sleep 0.02; done\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  }
+  explicit TForegroundXdgOpen(const test::TScratchDir& dir)
+      : dir_(dir.Path()),
+        script_(dir_, "echo $$ > '" + dir_ +
+                          "/pid'\n"
+                          "printf '%s\\n' \"$@\" > '" +
+                          dir_ +
+                          "/args.part'\n"
+                          "mv '" +
+                          dir_ + "/args.part' '" + dir_ +
+                          "/args'\n"
+                          "while [ ! -e '" +
+                          dir_ + "/release' ]; do sleep 0.02; done\n") {}
   ~TForegroundXdgOpen() { Release(); }
   void Release() { os::AppendToFile(dir_ + "/release", "go\n"); }
   std::string Args() const { return test::ReadText(dir_ + "/args"); }
@@ -108,11 +99,11 @@ class TForegroundXdgOpen {
 
  private:
   std::string dir_;
-  test::TScopedEnv path_;
+  test::TStandInXdgOpen script_;
 };
 
 TEST(ShellOpenTest, AViewerStillRunningCountsAsStartedAndIsReapedOnceItEnds) {
-  TTempDir dir;
+  TScratchDir dir;
   TForegroundXdgOpen xdgOpen(dir);
   EXPECT_TRUE(os::ShellOpen("report.pdf"));  // returns while the viewer still runs
   EXPECT_EQ(xdgOpen.Args(), "report.pdf\n");
@@ -125,7 +116,7 @@ TEST(ShellOpenTest, AViewerStillRunningCountsAsStartedAndIsReapedOnceItEnds) {
 }
 
 TEST(ShellOpenTest, ANameBeginningWithADashReachesXdgOpenAsARelativePath) {
-  TTempDir dir;
+  TScratchDir dir;
   TForegroundXdgOpen xdgOpen(dir);
   xdgOpen.Release();  // ends at once
   for (const std::string target : {"-d", "--help", "-"}) {

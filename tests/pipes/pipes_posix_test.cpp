@@ -1,20 +1,19 @@
 // Linux only: peers that really run under another account. Run as root, a forked child drops to
-// the uid of `nobody` and then only makes plain socket calls before it exits.
+// the uid of `nobody` (tests/support/attacker_posix.h) and then only makes plain socket calls
+// before it exits.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "platform/os/socket_posix.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/attacker_posix.h"
 #include "tests/support/lingering_socket_posix.h"
 #include "tests/support/test_support.h"
 
@@ -31,70 +31,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process that is killed and reaped when this goes.
-class TChild {
- public:
-  explicit TChild(pid_t pid) : pid_(pid) {}
-  ~TChild() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  // The exit code once the child has ended, pumping the main thread meanwhile; -1 if it did not.
-  int WaitExit() {
-    int status = 0;
-    bool ended = test::PumpUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return -1;
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
-// In the child: become `nobody`. Only system calls from here on.
-void BecomeNobody(uid_t uid, gid_t gid) {
-  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
-}
-
 class PipesAsOtherUser : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
-    passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
-    uid_ = nobody->pw_uid;
-    gid_ = nobody->pw_gid;
+    if (!test::NobodyAccount()) GTEST_SKIP() << "no account nobody";
     Application().ResetForTest();
     name_ = test::UniqueName("zrv_pipes_nobody_");
   }
 
   // Forks a server of our pipe name that runs as nobody; it greets every client with "hello"
   // when `greet` is set, else leaves connections waiting in its backlog. Ends when killed.
-  pid_t ServeAsNobody(bool greet) const {
+  std::unique_ptr<test::TNobodyChild> ServeAsNobody(bool greet) const {
     sockaddr_un address;
     const socklen_t length = os::AbstractAddress(name_, address);
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    BecomeNobody(uid_, gid_);
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener, 8) != 0) {
-      _exit(90);
-    }
-    for (;;) {
-      if (!greet) {
-        pause();
-        continue;
+    return std::make_unique<test::TNobodyChild>([address, length, greet] {
+      const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+          listen(listener, 8) != 0) {
+        return 90;
       }
-      const int client = accept(listener, nullptr, nullptr);
-      if (client >= 0) send(client, "hello", 5, MSG_NOSIGNAL);
-    }
+      for (;;) {
+        if (!greet) {
+          pause();
+          continue;
+        }
+        const int client = accept(listener, nullptr, nullptr);
+        if (client >= 0) send(client, "hello", 5, MSG_NOSIGNAL);
+      }
+    });
   }
 
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
   std::string name_;
 };
 
@@ -125,30 +92,26 @@ TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
   sockaddr_un address;
   socklen_t length = os::AbstractAddress(name_, address);
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    BecomeNobody(uid_, gid_);
+  test::TNobodyChild child([&] {
     const int fd = ConnectRetrying(address, length);
-    if (fd < 0) _exit(kNoConnect);
+    if (fd < 0) return kNoConnect;
     send(fd, "let me in", 9, MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(test::kWaitLimit.count())) <= 0) _exit(kStillOpen);
+    if (poll(&p, 1, static_cast<int>(test::kWaitLimit.count())) <= 0) return kStillOpen;
     char byte;
     ssize_t got = recv(fd, &byte, 1, 0);
-    _exit(got > 0 ? kGotAnswer : kClosedUnread);
-  }
-  TChild child(pid);
-  EXPECT_EQ(child.WaitExit(), kClosedUnread);
+    return got > 0 ? kGotAnswer : kClosedUnread;
+  });
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.WaitExit(), std::optional<int>(kClosedUnread));
   test::PumpFor(150ms);
   EXPECT_EQ(server.ClientCount(), 0);
   EXPECT_EQ(delivered, 0);
 }
 
 TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
-  const pid_t pid = ServeAsNobody(true);
-  ASSERT_GE(pid, 0);
-  TChild child(pid);
+  const auto child = ServeAsNobody(true);
+  ASSERT_TRUE(child->Started());
 
   TPipeClient client;
   client.SetPipeName(name_);
@@ -169,9 +132,8 @@ TEST_F(PipesAsOtherUser, AClientAcceptsOnlyAServerOfTheConfiguredAccount) {
 
 // A server that really runs as another account is refused, and the refusal names both accounts.
 TEST_F(PipesAsOtherUser, ARefusedServerIsNamedInTheReason) {
-  const pid_t pid = ServeAsNobody(false);
-  ASSERT_GE(pid, 0);
-  TChild child(pid);
+  const auto child = ServeAsNobody(false);
+  ASSERT_TRUE(child->Started());
 
   TPipeClient client;
   client.SetPipeName(name_);
@@ -220,26 +182,6 @@ TEST(UntrustedCloseTest, ACloseHeldUpDoesNotHoldUpTheNext) {
   close(pair[1]);
 }
 
-// Sends `payload` on `socket` with the descriptors `fds` attached. True when the kernel took it.
-bool SendWithDescriptors(int socket, const std::string& payload, const std::vector<int>& fds) {
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-  std::string data = payload;
-  iovec vector{data.data(), data.size()};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  if (!fds.empty()) {
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(payload.size());
-}
-
 // Where the kernel lets passed descriptors through (before Linux 6.16; the suite runs again as
 // there, pipes_tests_old_kernel), a message carrying as many as a message can (253) is delivered
 // whole, and every one of them is closed by us: none is dropped by the kernel inside the read,
@@ -277,10 +219,12 @@ TEST(PassedDescriptorsTest, AFullMessageIsDeliveredWholeAndEveryDescriptorClosed
   std::vector<int> passed(os::kMaxPassedPerMessage - 1, ends[1]);
   passed.push_back(lingering);
   const std::size_t hostileBefore = os::HostileMessagesSeen();
-  ASSERT_TRUE(SendWithDescriptors(client.Get(), "first", passed));
+  ASSERT_EQ(
+      test::SendWithDescriptors(client.Get(), nullptr, 0, "first", passed.data(), passed.size()),
+      0);
   close(ends[1]);
   close(lingering);  // the copies we passed are the last ones now
-  ASSERT_TRUE(SendWithDescriptors(client.Get(), "second", {}));
+  ASSERT_EQ(test::SendWithDescriptors(client.Get(), nullptr, 0, "second", nullptr, 0), 0);
 
   EXPECT_TRUE(test::PumpUntil([&] { return delivered.size() == 2; }));
   EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second"}));
@@ -310,31 +254,16 @@ TEST_F(PipesAsOtherUser, AClientOfAnotherAccountCannotPassADescriptor) {
   server.SetActive(true);
   sockaddr_un address;
   socklen_t length = os::AbstractAddress(name_, address);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    BecomeNobody(uid_, gid_);
+  test::TNobodyChild child([&] {
     const int fd = ConnectRetrying(address, length);
-    if (fd < 0) _exit(kNoConnect);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'x';
-    iovec data{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
+    if (fd < 0) return kNoConnect;
     const int passed = 0;
-    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
     // Refused by the kernel (EPERM), or by our server that closed the connection first.
-    _exit(sendmsg(fd, &message, MSG_NOSIGNAL) < 0 ? kClosedUnread : kGotAnswer);
-  }
-  TChild child(pid);
-  EXPECT_EQ(child.WaitExit(), kClosedUnread);
+    return test::SendWithDescriptors(fd, nullptr, 0, "x", &passed, 1) != 0 ? kClosedUnread
+                                                                           : kGotAnswer;
+  });
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.WaitExit(), std::optional<int>(kClosedUnread));
   EXPECT_EQ(server.ClientCount(), 0);
 }
 

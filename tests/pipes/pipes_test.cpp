@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/app/app.h"
@@ -94,6 +97,22 @@ class PipesTest : public testing::Test {
     server->OnPipeMessage = inbox.Handler();
     return server;
   }
+  // Our client of pipe name_ (delivering to `inbox`) connected to a raw server of that name, and
+  // the raw server's end of the connection: null, with the failure reported, when it was not made.
+  struct TRawLink {
+    std::unique_ptr<TRawServer> raw;
+    std::unique_ptr<TPipeClient> client;
+    std::unique_ptr<TRawEnd> end;
+  };
+  TRawLink ConnectToRawServer(TInbox& inbox) {
+    TRawLink link{TRawServer::Create(name_), NewClient(inbox), nullptr};
+    EXPECT_NE(link.raw, nullptr);
+    if (link.raw == nullptr) return link;
+    const bool connected = link.client->Connect(1000);
+    EXPECT_TRUE(connected);
+    if (connected) link.end = link.raw->Accept();
+    return link;
+  }
   // Connects a raw client and waits until `server` has registered it.
   std::unique_ptr<TRawEnd> ConnectRegistered(TPipeServer& server) {
     int before = server.ClientCount();
@@ -122,6 +141,7 @@ TEST_F(PipesTest, PipeNameRulesAreTheSameForClientAndServer) {
                          {std::string(63, 'n'), true},
                          {std::string(64, 'n'), false},
                          {"a\\b", false},
+                         // A per-user pipe's name, written out: the rule is checked on it.
                          {"ZRV_AlarmTestIA_someone", true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE("name of " + std::to_string(c.name.size()) + " characters: " + c.name);
@@ -237,74 +257,68 @@ TEST_F(PipesTest, ConnectToABusyServerKeepsTheMainThreadServing) {
   client->Disconnect(true);
 }
 
-TEST_F(PipesTest, ClientMessagesOfEverySizeArriveWholeBothWays) {
-  auto raw = TRawServer::Create(name_);
-  ASSERT_NE(raw, nullptr);
-  TInbox inbox;
-  auto client = NewClient(inbox);
-  ASSERT_TRUE(client->Connect(1000));
-  auto end = raw->Accept();
-  ASSERT_NE(end, nullptr);
+// Messages of every size, from a raw peer to our component and back, one row for our client (its
+// Write takes any size) and one for our server (its Broadcast refuses messages over 65535 bytes).
+TEST_F(PipesTest, MessagesOfEverySizeArriveWholeBothWaysAndBroadcastTakesUpTo65535Bytes) {
+  struct TCase {
+    const char* name;
+    bool ourServer;
+  };
+  for (const TCase c : {TCase{"our client", false}, TCase{"our server", true}}) {
+    SCOPED_TRACE(c.name);
+    TInbox inbox;
+    TRawLink link;
+    std::unique_ptr<TPipeServer> server;
+    std::unique_ptr<TRawEnd> end;
+    void* ours = nullptr;
+    if (c.ourServer) {
+      server = NewServer(inbox);
+      server->SetActive(true);
+      end = ConnectRegistered(*server);
+      ours = server.get();
+    } else {
+      link = ConnectToRawServer(inbox);
+      end = std::move(link.end);
+      ours = link.client.get();
+    }
+    ASSERT_NE(end, nullptr);
+    // What our component sends; false when it refused.
+    const auto send = [&](const TMessage& message) {
+      return c.ourServer ? server->Broadcast(message.data(), message.size())
+                         : link.client->Write(message.data(), message.size());
+    };
+    const auto sendable = [&](std::size_t size) { return !c.ourServer || size <= 65535; };
 
-  const std::vector<std::size_t> sizes = MessageSizes();
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(end->Send(Pattern(sizes[i], i)));
-  ASSERT_TRUE(inbox.WaitFor(sizes.size()));
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-    SCOPED_TRACE(sizes[i]);
-    EXPECT_TRUE(inbox.items[i].bytes == Pattern(sizes[i], i));
-    EXPECT_EQ(inbox.items[i].sender, client.get());
-    EXPECT_EQ(inbox.items[i].pipe, inbox.items[0].pipe);
-  }
+    const std::vector<std::size_t> sizes = MessageSizes();
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(end->Send(Pattern(sizes[i], i)));
+    ASSERT_TRUE(inbox.WaitFor(sizes.size()));
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(sizes[i]);
+      EXPECT_TRUE(inbox.items[i].bytes == Pattern(sizes[i], i));
+      EXPECT_EQ(inbox.items[i].sender, ours);
+      EXPECT_EQ(inbox.items[i].pipe, inbox.items[0].pipe);
+    }
 
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-    TMessage message = Pattern(sizes[i], 100 + i);
-    ASSERT_TRUE(client->Write(message.data(), message.size()));
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+      TMessage message = Pattern(sizes[i], 100 + i);
+      ASSERT_EQ(send(message), sendable(sizes[i])) << sizes[i];
+    }
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+      if (!sendable(sizes[i])) continue;
+      SCOPED_TRACE(sizes[i]);
+      auto got = end->Receive();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(*got == Pattern(sizes[i], 100 + i));
+    }
+    EXPECT_FALSE(end->Receive(kQuiet).has_value());  // nothing refused went out
   }
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-    SCOPED_TRACE(sizes[i]);
-    auto got = end->Receive();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(*got == Pattern(sizes[i], 100 + i));
-  }
-}
-
-TEST_F(PipesTest, ServerMessagesArriveWholeAndBroadcastTakesUpTo65535Bytes) {
-  TInbox inbox;
-  auto server = NewServer(inbox);
-  server->SetActive(true);
-  auto end = ConnectRegistered(*server);
-  ASSERT_NE(end, nullptr);
-
-  const std::vector<std::size_t> sizes = MessageSizes();
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(end->Send(Pattern(sizes[i], i)));
-  ASSERT_TRUE(inbox.WaitFor(sizes.size()));
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-    SCOPED_TRACE(sizes[i]);
-    EXPECT_TRUE(inbox.items[i].bytes == Pattern(sizes[i], i));
-    EXPECT_EQ(inbox.items[i].sender, server.get());
-  }
-
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-    TMessage message = Pattern(sizes[i], 100 + i);
-    EXPECT_EQ(server->Broadcast(message.data(), message.size()), sizes[i] <= 65535) << sizes[i];
-  }
-  for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-    if (sizes[i] > 65535) continue;
-    auto got = end->Receive();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(*got == Pattern(sizes[i], 100 + i)) << sizes[i];
-  }
-  EXPECT_FALSE(end->Receive(kQuiet).has_value());  // nothing refused went out
 }
 
 TEST_F(PipesTest, AnOversizeMessageFailsForItsSenderAloneAndTheConnectionGoesOn) {
   std::optional<std::size_t> oversize = test::OversizeMessageSize();
   if (!oversize) GTEST_SKIP() << "messages of any size go through here";
-  auto raw = TRawServer::Create(name_);
   TInbox inbox;
-  auto client = NewClient(inbox);
-  ASSERT_TRUE(client->Connect(1000));
-  auto end = raw->Accept();
+  auto [raw, client, end] = ConnectToRawServer(inbox);
   ASSERT_NE(end, nullptr);
 
   EXPECT_FALSE(end->Send(Pattern(*oversize, 1)));
@@ -368,11 +382,8 @@ TEST_F(PipesTest, ASendMetByAPassingShortageIsRetriedAndNothingIsLost) {
 }
 
 TEST_F(PipesTest, EmptyMessagesGoOutButAreNeverDelivered) {
-  auto raw = TRawServer::Create(name_);
   TInbox clientInbox;
-  auto client = NewClient(clientInbox);
-  ASSERT_TRUE(client->Connect(1000));
-  auto end = raw->Accept();
+  auto [raw, client, end] = ConnectToRawServer(clientInbox);
   ASSERT_NE(end, nullptr);
 
   ASSERT_TRUE(end->Send({}));
@@ -500,11 +511,8 @@ TEST_F(PipesTest, DeactivationClosesEveryConnectionAndConsumesAQuit) {
 }
 
 TEST_F(PipesTest, MessagesReceivedBeforeDisconnectAreStillDelivered) {
-  auto raw = TRawServer::Create(name_);
   TInbox inbox;
-  auto client = NewClient(inbox);
-  ASSERT_TRUE(client->Connect(1000));
-  auto end = raw->Accept();
+  auto [raw, client, end] = ConnectToRawServer(inbox);
   ASSERT_NE(end, nullptr);
   for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(end->Send(Text(text)));
 

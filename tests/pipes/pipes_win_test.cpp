@@ -27,6 +27,20 @@ class PipesSecurity : public testing::Test {
     name_ = test::UniqueName("zrv_pipes_sec_");
     path_ = "\\\\.\\pipe\\" + name_;
   }
+  // One instance of pipe name_ made with the system's own call, as a server of any owner would
+  // make it, with `attributes` (the default security when null); INVALID_HANDLE_VALUE when the
+  // system refuses it. The caller closes it.
+  HANDLE ServeRaw(SECURITY_ATTRIBUTES* attributes) const {
+    return CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
+                            attributes);
+  }
+  // Points our `client` at pipe name_, trusting servers of `account`.
+  void PointAtPipe(TPipeClient& client, const std::string& account) const {
+    client.SetPipeName(name_);
+    client.SetServerAccount(account);
+  }
+
   HANDLE OpenClient() {
     HANDLE h = INVALID_HANDLE_VALUE;
     test::PumpUntil([&] {
@@ -41,13 +55,10 @@ class PipesSecurity : public testing::Test {
   // `refusal` is empty (and then it talks), else refused with `refusal` in the failure's detail
   // and nothing written.
   void CheckServedWith(SECURITY_ATTRIBUTES* attributes, const std::string& refusal) {
-    HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                     4096, 0, attributes);
+    HANDLE server = ServeRaw(attributes);
     ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
     TPipeClient client;
-    client.SetPipeName(name_);
-    client.SetServerAccount(os::UserName());
+    PointAtPipe(client, os::UserName());
     const bool accepted = client.Connect(1000);
     EXPECT_EQ(accepted, refusal.empty()) << client.LastFailure().detail;
     if (!refusal.empty()) {
@@ -233,13 +244,10 @@ TEST_F(PipesSecurity, AServerIsAcceptedByItsPipesOwnerAlone) {
     if (!c.owner->empty()) {
       ASSERT_NE(security.Attributes(), nullptr);
     }
-    HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                     4096, 0, c.owner->empty() ? nullptr : security.Attributes());
+    HANDLE server = ServeRaw(c.owner->empty() ? nullptr : security.Attributes());
     if (server == INVALID_HANDLE_VALUE) continue;  // an owner this process may not name
     TPipeClient client;
-    client.SetPipeName(name_);
-    client.SetServerAccount(c.account);
+    PointAtPipe(client, c.account);
     EXPECT_EQ(client.Connect(1000), c.accepted);
     if (!c.accepted) {
       DWORD available = 0;
@@ -302,13 +310,10 @@ bool RunningUnderWine() {
 TEST_F(PipesSecurity, AServerCanIdentifyButNeverImpersonateOurClient) {
   if (RunningUnderWine()) GTEST_SKIP() << "Wine does not keep the client's impersonation level";
   test::TOwnedByUs security;  // our client trusts a pipe its own user owns
-  HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                   4096, 0, security.Attributes());
+  HANDLE server = ServeRaw(security.Attributes());
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   TPipeClient client;
-  client.SetPipeName(name_);
-  client.SetServerAccount(os::UserName());
+  PointAtPipe(client, os::UserName());
   ASSERT_TRUE(client.Connect(1000));
   ASSERT_TRUE(client.Write("x", 1));
   char byte = 0;
@@ -351,13 +356,10 @@ TEST_F(PipesSecurity, ARefusedServerIsNamedByItsPipesOwner) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
     ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, const_cast<BYTE*>(c.owner->data()), FALSE));
-    HANDLE server = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
-                                     4096, 0, &attributes);
+    HANDLE server = ServeRaw(&attributes);
     if (server == INVALID_HANDLE_VALUE) continue;
     TPipeClient client;
-    client.SetPipeName(name_);
-    client.SetServerAccount(os::UserName());
+    PointAtPipe(client, os::UserName());
     EXPECT_FALSE(client.Connect(1000));
     EXPECT_EQ(client.LastFailure().error, TPipeError::Refused);
     EXPECT_EQ(client.LastFailure().detail, "server runs as " + c.named + ", not " + os::UserName());
@@ -472,8 +474,7 @@ TEST_F(PipesSecurity, AnAnyAccountServersPipeCarriesTheDocumentedDacl) {
 
   // Our own client passes its check against it and can talk.
   TPipeClient client;
-  client.SetPipeName(name_);
-  client.SetServerAccount(os::UserName());
+  PointAtPipe(client, os::UserName());
   EXPECT_TRUE(client.Connect(1000)) << client.LastFailure().detail;
   client.Disconnect(true);
 }
@@ -498,8 +499,7 @@ TEST_F(PipesSecurity, AServerNamesTheAccountOfEachClient) {
     server.OnPipeMessage = [&](void*, std::uint32_t pipe, TStream&) { number = pipe; };
     server.SetActive(true);
     TPipeClient client;
-    client.SetPipeName(name_);
-    client.SetServerAccount(os::UserName());
+    PointAtPipe(client, os::UserName());
     ASSERT_TRUE(test::PumpUntil([&] { return client.Connect(0); }));
     ASSERT_TRUE(client.Write("x", 1));
     ASSERT_TRUE(test::PumpUntil([&] { return number != 0; }));

@@ -6,14 +6,11 @@
 #include "platform/os/places_posix.h"
 
 #include <errno.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +21,7 @@
 #include "platform/os/socket_posix.h"
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
+#include "tests/support/attacker_posix.h"
 #include "tests/support/env.h"
 #include "tests/support/test_support.h"
 
@@ -61,9 +59,9 @@ class TTrustedBase {
 };
 
 std::optional<uid_t> NobodyUid() {
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) return std::nullopt;
-  return nobody->pw_uid;
+  const std::optional<test::TAccount> nobody = test::NobodyAccount();
+  if (!nobody) return std::nullopt;
+  return nobody->uid;
 }
 
 struct TDirCase {
@@ -279,10 +277,7 @@ TEST_F(PlacesTest, TheUsersPipeLivesInThePrivateRuntimeDirectory) {
 // The server's pipes admit every account and say which one each client runs under.
 TEST_F(PlacesTest, AServerAdmittingAnyAccountNamesTheClientsAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to connect as nobody";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  if (!test::NobodyAccount()) GTEST_SKIP() << "no account nobody";
   TTrustedBase base;
   test::TScopedEnv dir("ZRV_RUNAS_DIR", base.Dir("run", 0755));
   std::vector<std::uint32_t> pipes;
@@ -292,22 +287,20 @@ TEST_F(PlacesTest, AServerAdmittingAnyAccountNamesTheClientsAccount) {
   sockaddr_un address;
   const socklen_t length = os::PathAddress(os::ServerPipePath(name_), address);
 
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {  // only system calls from here on
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+  test::TNobodyChild child([&] {
     const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) _exit(91);
-    if (send(s, "nobody", 6, MSG_NOSIGNAL) != 6) _exit(92);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) return 91;
+    if (send(s, "nobody", 6, MSG_NOSIGNAL) != 6) return 92;
     char byte;
-    _exit(recv(s, &byte, 1, 0) == 0 ? 0 : 93);  // until the server closes
-  }
+    return recv(s, &byte, 1, 0) == 0 ? 0 : 93;  // until the server closes
+  });
+  ASSERT_TRUE(child.Started());
   ASSERT_TRUE(test::PumpUntil([&] { return !pipes.empty(); }));
   EXPECT_EQ(server->ClientAccount(pipes[0]), "nobody");
   server->SetActive(false);
-  int status = 0;
-  ASSERT_TRUE(test::PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::optional<int> exitCode = child.WaitExit();
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 0);
 }
 
 }  // namespace

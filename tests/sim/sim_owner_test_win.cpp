@@ -26,7 +26,7 @@ TEST_F(SimOwnerTest, TheSimulatorsPipesAreOwnedByItsUserAndPassTheAgentsCheck) {
                                                   std::vector<std::string>{"--exit"}, output);
   const std::vector<BYTE> own = OwnUserSid();
   ASSERT_FALSE(own.empty());
-  for (const char* name : {"ZRV_RunAs", "ZRV_AgentControl"}) {
+  for (const char* name : {kRunAsPipe, kAgentControlPipe}) {
     SCOPED_TRACE(name);
     const std::string path = std::string("\\\\.\\pipe\\") + name;
     HANDLE pipe = INVALID_HANDLE_VALUE;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orders/pipe_names.h"
 #include "orders/records.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tools/runas_sim/name_probe.h"
@@ -14,9 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using runas_sim::ProbePipeName;
 using runas_sim::TNameState;
-
-constexpr char kRunAsPipe[] = "ZRV_RunAs";
-constexpr char kAgentControlPipe[] = "ZRV_AgentControl";
 
 // An agent as the simulator sees one: connects to both pipes, introduces itself and keeps every
 // message it receives. Leaving = destroying it.
@@ -150,6 +148,7 @@ TEST_F(SimTest, APipeNameTakenByAnotherServerIsAnErrorBeforeServing) {
 
 TEST_F(SimTest, NoAgentWithinTheWaitIsAnError) {
   EXPECT_EQ(RunSim({"--alarm", "Lonely", "--wait-ms", "300"}), std::optional<int>(1));
+  // The names written out: the simulator's own words are what this checks.
   EXPECT_EQ(SimLines(), (std::vector<std::string>{"serving \"ZRV_RunAs\" and \"ZRV_AgentControl\"",
                                                   "runas_sim: no agent connected within 300 ms"}));
 }

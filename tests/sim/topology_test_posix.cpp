@@ -6,8 +6,6 @@
 //  - Two agents of one user in two sessions share the user's runtime directory: the second does
 //    not take the first one's per-user pipe while the first lives, and serves it once the first
 //    has gone.
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,33 +18,15 @@
 #include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/attacker_posix.h"
 #include "tests/support/env.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/runas_sim/name_probe.h"
 
 namespace zrv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A directory of the test, removed with its contents at the end.
-class TScratch {
- public:
-  explicit TScratch(mode_t mode) : path_(test::TempPath("zrv_topology")) {
-    fs::create_directories(path_);
-    chmod(path_.c_str(), mode);
-  }
-  ~TScratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TScratch(const TScratch&) = delete;
-  TScratch& operator=(const TScratch&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  const std::string path_;
-};
 
 // The pid of the process that serves the socket at `path` (its SO_PEERCRED); 0 when none does.
 pid_t ServingPid(const std::string& path) {
@@ -82,7 +62,7 @@ std::string FindSetpriv() {
 class TopologyTest : public test::AgentE2E {
  protected:
   std::unique_ptr<test::TTestProcess> StartSim(const std::vector<std::string>& args) {
-    simOutput_ = std::make_unique<TScratch>(0755);
+    simOutput_ = std::make_unique<test::TScratchDir>(fs::perms{0755});
     return std::make_unique<test::TTestProcess>(test::BinDir() + "runas_sim", args,
                                                 simOutput_->File("out"));
   }
@@ -94,31 +74,31 @@ class TopologyTest : public test::AgentE2E {
     return testing::PrintToString(test::ReadLines(simOutput_->File("out")));
   }
 
-  std::unique_ptr<TScratch> simOutput_;
+  std::unique_ptr<test::TScratchDir> simOutput_;
 };
 
 TEST_F(TopologyTest, ARootServerServesAnAgentOfAnotherAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the server runs as root, the agent as another";
   const std::string setpriv = FindSetpriv();
   if (setpriv.empty()) GTEST_SKIP() << "no setpriv, to start the agent as another account";
-  const passwd* nobody = getpwnam("nobody");
-  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65533;
-  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65533;
-  const std::string account = nobody != nullptr ? "nobody" : "uid 65533";
+  const std::optional<test::TAccount> nobody = test::NobodyAccount();
+  const uid_t uid = nobody ? nobody->uid : 65533;
+  const gid_t gid = nobody ? nobody->gid : 65533;
+  const std::string account = nobody ? "nobody" : "uid 65533";
   const std::string serverDir = os::ServerPipeDir();  // this process's own: root's, 0755
   if (!OthersCanReach(serverDir)) {
     GTEST_SKIP() << serverDir << " cannot be reached by other accounts (build tree not o+x)";
   }
 
   // The programs, where the account can run them; its runtime directory and logs.
-  TScratch programs(0755);
+  test::TScratchDir programs(fs::perms{0755});
   for (const char* program : {"ZRVAgent", "Kestrone.exe"}) {
     fs::copy_file(test::BinDir() + program, programs.File(program));
     chmod(programs.File(program).c_str(), 0755);
   }
-  TScratch runtime(0700);
-  TScratch logs(0700);
-  for (const TScratch* dir : {&runtime, &logs}) {
+  test::TScratchDir runtime(fs::perms{0700});
+  test::TScratchDir logs(fs::perms{0700});
+  for (const test::TScratchDir* dir : {&runtime, &logs}) {
     ASSERT_EQ(chown(dir->Path().c_str(), uid, gid), 0);
   }
   test::TScopedEnv serverAccount("ZRV_RUNAS_ACCOUNT", "root");
@@ -150,9 +130,9 @@ TEST_F(TopologyTest, ARootServerServesAnAgentOfAnotherAccount) {
 }
 
 TEST_F(TopologyTest, ASecondSessionsAgentServesThePerUserPipeOnlyOnceTheFirstHasGone) {
-  TScratch runtime(0700);
+  test::TScratchDir runtime(fs::perms{0700});
   test::TScopedEnv runtimeDir("XDG_RUNTIME_DIR", runtime.Path());
-  const std::string perUserPipe = runtime.File("ZRV_AlarmTestIA_" + CurrentUserName());
+  const std::string perUserPipe = runtime.File(AlarmTestPipeName(CurrentUserName()));
   test::TFakeRunAsServer server;
 
   test::SetEnv("XDG_SESSION_ID", test::UniqueName("zrv-first-session-"));

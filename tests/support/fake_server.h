@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "orders/pipe_names.h"
 #include "platform/pipes/pipes.h"
 
 namespace zrv::test {
-
-inline constexpr char kRunAsPipe[] = "ZRV_RunAs";
-inline constexpr char kControlPipe[] = "ZRV_AgentControl";
 
 class TFakeRunAsServer {
  public:
@@ -27,7 +25,7 @@ class TFakeRunAsServer {
     runAs_.OnPipeMessage = [this](void*, std::uint32_t, TStream& s) {
       received.push_back(std::string(s.Bytes().begin(), s.Bytes().end()));
     };
-    control_.SetPipeName(kControlPipe);
+    control_.SetPipeName(kAgentControlPipe);
     control_.SetPlace(TPipePlace::Server);
     Start();
   }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "orders/pipe_names.h"
 #include "orders/records.h"
 #include "platform/os/files.h"
 #include "platform/os/sleep.h"
@@ -36,7 +37,6 @@ namespace kestrone {
 namespace {
 
 constexpr std::string_view kLauncherIdSwitch = "/launcher_id:";
-constexpr const char* kPipePrefix = "ZRV_AlarmTestIA_";
 constexpr std::uint32_t kConnectForMs = 10000;
 constexpr std::uint32_t kConnectPauseMs = 100;
 constexpr std::chrono::milliseconds kLogLockPatience{1000};
@@ -121,7 +121,8 @@ std::unique_ptr<TConnection> ConnectWithRetries(const std::string& name) {
 
 // Asks for the alarm of our launcher id and prints it.
 int AskForAlarm(const TOptions& options) {
-  std::unique_ptr<TConnection> connection = ConnectWithRetries(kPipePrefix + zrv::os::UserName());
+  std::unique_ptr<TConnection> connection =
+      ConnectWithRetries(zrv::AlarmTestPipeName(zrv::os::UserName()));
   if (connection == nullptr) return kExitFailure;
   const std::vector<std::uint8_t> request = zrv::EncodeAlarmRequest(options.launcherId);
   // The agent registers our alarm only after it has seen us ready, and drops a request that comes
@@ -220,7 +221,8 @@ void RemoveChaosMarker(std::uint32_t launcherId) {
 
 // Asks for the alarm for `ms`, every 50 ms, and crashes without reading any reply.
 int AskThenCrash(const TOptions& options, std::uint32_t ms) {
-  std::unique_ptr<TConnection> connection = ConnectWithRetries(kPipePrefix + zrv::os::UserName());
+  std::unique_ptr<TConnection> connection =
+      ConnectWithRetries(zrv::AlarmTestPipeName(zrv::os::UserName()));
   if (connection == nullptr) return kExitFailure;
   const std::vector<std::uint8_t> request = zrv::EncodeAlarmRequest(options.launcherId);
   for (std::uint32_t asked = 0;; asked += kAskAgainMs) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orders/pipe_names.h"
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/pipes/pipes.h"
@@ -28,10 +29,10 @@ namespace runas_sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zrv::kAgentControlPipe;
+using zrv::kRunAsPipe;
 
 constexpr char kProgram[] = "runas_sim";
-constexpr char kRunAsPipe[] = "ZRV_RunAs";
-constexpr char kAgentControlPipe[] = "ZRV_AgentControl";
 constexpr char kRemindSwitch[] = " /remind";
 constexpr std::uint32_t kDefaultWaitMs = 10000;
 constexpr std::uint32_t kDefaultHoldMs = 1000;

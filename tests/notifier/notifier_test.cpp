@@ -1,6 +1,7 @@
 // The sample notifier against a raw server of the per-user alarm pipe.
 #include <gtest/gtest.h>
 
+#include "orders/pipe_names.h"
 #include "orders/records.h"
 #include "platform/os/process.h"
 #include "platform/os/user.h"
@@ -20,12 +21,12 @@ std::vector<std::uint8_t> Block(const std::string& name, std::uint32_t launcherI
 }
 
 TEST(NotifierTest, AsksForItsIdAndPrintsOnlyItsOwnAlarm) {
-  const std::string pipe = "ZRV_AlarmTestIA_" + os::UserName();
+  const std::string pipe = AlarmTestPipeName(os::UserName());
   // A block for another launcher first, then ours (id 0: stamped with the requested id).
   auto server = test::TRawAlarmServer::Start(pipe, {Block("not mine", 777), Block("Wake up", 0)});
   ASSERT_NE(server, nullptr);
 
-  test::TTempDir dir;
+  test::TScratchDir dir;
   const std::string log = dir.File("kestrone.log");
   TScopedEnv logEnv("KESTRONE_LOG", log);
   TScopedEnv modeEnv("KESTRONE_MODE", "", true);
@@ -49,7 +50,7 @@ TEST(NotifierTest, AsksForItsIdAndPrintsOnlyItsOwnAlarm) {
 }
 
 TEST(NotifierTest, WithoutItsSwitchItRefusesAndSaysWhy) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   const std::string log = dir.File("kestrone.log");
   TScopedEnv logEnv("KESTRONE_LOG", log);
   TScopedEnv modeEnv("KESTRONE_MODE", "", true);

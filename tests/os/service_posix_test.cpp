@@ -1,14 +1,10 @@
 // The agent as a Linux user service: a fake service manager (a datagram socket of this test whose
 // address is handed over in NOTIFY_SOCKET, as systemd does for Type=notify) receives what the
 // hooks and the real ZRVAgent report.
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
-#include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +16,7 @@
 #include "platform/os/service.h"
 #include "platform/os/socket_posix.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/attacker_posix.h"
 
 namespace zrv {
 namespace {
@@ -183,38 +180,28 @@ TEST_F(ServiceTest, StatusNamesTheAccountOfARefusedServer) {
 // of a server.
 TEST_F(ServiceTest, StatusNamesAServerThatRunsAsAnotherAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as nobody";
-  passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  if (!test::NobodyAccount()) GTEST_SKIP() << "no account nobody";
   ASSERT_TRUE(manager_.Bound());
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
   sockaddr_un runAs;
   sockaddr_un control;
-  const socklen_t runAsLength = os::PathAddress(os::ServerPipePath("ZRV_RunAs"), runAs);
-  const socklen_t controlLength = os::PathAddress(os::ServerPipePath("ZRV_AgentControl"), control);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {  // only system calls from here on
-    const int a = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const int b = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (bind(a, reinterpret_cast<const sockaddr*>(&runAs), runAsLength) != 0 ||
-        bind(b, reinterpret_cast<const sockaddr*>(&control), controlLength) != 0) {
-      _exit(91);
-    }
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
-    if (listen(a, 8) != 0 || listen(b, 8) != 0) _exit(92);
-    for (;;) pause();  // connections wait in the backlog; ends when killed
-  }
-  struct TKilledAtEnd {
-    pid_t pid;
-    void Kill() {
-      if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      pid = 0;
-    }
-    ~TKilledAtEnd() { Kill(); }
-  } server{pid};
+  const socklen_t runAsLength = os::PathAddress(os::ServerPipePath(kRunAsPipe), runAs);
+  const socklen_t controlLength = os::PathAddress(os::ServerPipePath(kAgentControlPipe), control);
+  int a = -1;  // the child's sockets
+  int b = -1;
+  test::TNobodyChild server(
+      [&] {
+        if (listen(a, 8) != 0 || listen(b, 8) != 0) return 92;
+        for (;;) pause();  // connections wait in the backlog; ends when killed
+      },
+      [&] {
+        a = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        b = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (bind(a, reinterpret_cast<const sockaddr*>(&runAs), runAsLength) != 0 ||
+            bind(b, reinterpret_cast<const sockaddr*>(&control), controlLength) != 0) {
+          _exit(91);
+        }
+      });
+  ASSERT_TRUE(server.Started());
   test::SetEnv("NOTIFY_SOCKET", manager_.Address());
   auto agent = StartAgent();
   EXPECT_TRUE(manager_.WaitFor(RefusedStatus("nobody", CurrentUserName())));

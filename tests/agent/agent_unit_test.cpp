@@ -1,4 +1,5 @@
-// Start-up's channel configuration in-process: the per-user pipe name's limits.
+// Start-up's channel configuration in-process: the per-user pipe name's limits. The pipe names are
+// written out here: what the agent names its pipes is what these tests check.
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
