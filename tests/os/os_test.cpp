@@ -229,7 +229,7 @@ TEST(AppendToFileTest, AHeldLockNeverHoldsTheWriter) {
 // whole once the holder lets go, and nothing is lost. The holder here lets go after a moment, as
 // another appender does after its one write.
 TEST(AppendToFileTest, AWriterWithPatienceWaitsForItsTurn) {
-  test::TTempDir dir;
+  test::TScratchDir dir;
   const std::string path = dir.File("log.txt");
   ASSERT_TRUE(AppendToFile(path, "before\n"));
   test::TFileLockHolder holder(path);
