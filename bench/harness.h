@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/env.h"
+#include "tests/support/tail_reader.h"
 #include "tests/support/test_support.h"
 
 namespace zrv::bench {
@@ -93,19 +94,7 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
                std::chrono::microseconds step = std::chrono::microseconds(500));
 void PumpFor(std::chrono::milliseconds span);
 
-// Reads the lines appended to a text file since the last call (a partial last line waits for
-// its end). The file may not exist yet.
-class TTailReader {
- public:
-  explicit TTailReader(std::string path) : path_(std::move(path)) {}
-  std::vector<std::string> NewLines();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-  std::uint64_t offset_ = 0;
-  std::string partial_;
-};
+using test::TTailReader;  // tests/support/tail_reader.h
 
 // What the system reports about a running process: CPU time used so far and memory.
 struct TProcessUsage {

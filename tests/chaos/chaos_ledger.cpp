@@ -40,19 +40,7 @@ std::optional<std::string> QuotedAfter(const std::string& line, const std::strin
 
 std::vector<std::uint32_t> TTraceFollower::Follow() {
   std::vector<std::uint32_t> done;
-  std::ifstream file(path_, std::ios::binary);
-  if (!file) return done;
-  file.seekg(static_cast<std::streamoff>(offset_));
-  std::string chunk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  offset_ += chunk.size();
-  partial_ += chunk;
-  std::size_t start = 0;
-  for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = partial_.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Take(line, done);
-  }
-  partial_.erase(0, start);
+  for (const std::string& line : lines_.NewLines()) Take(line, done);
   return done;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tail_reader.h"
+
 namespace zrv::chaos {
 
 struct TLauncher {
@@ -20,7 +22,7 @@ struct TLauncher {
 // Follows the agent's trace file as it grows.
 class TTraceFollower {
  public:
-  explicit TTraceFollower(std::string path) : path_(std::move(path)) {}
+  explicit TTraceFollower(std::string path) : lines_(std::move(path)) {}
   // Reads the lines appended since the last call; returns the ids of launchers that are done now.
   std::vector<std::uint32_t> Follow();
 
@@ -38,9 +40,7 @@ class TTraceFollower {
  private:
   void Take(const std::string& line, std::vector<std::uint32_t>& done);
 
-  std::string path_;
-  std::uint64_t offset_ = 0;
-  std::string partial_;
+  test::TTailReader lines_;
   std::string pendingAlarm_;
   bool alarmPending_ = false;
   std::vector<TLauncher> launchers_;
