@@ -84,9 +84,10 @@ TEST_P(ReadinessFloodTest, AFloodHoldsUpNeitherTheDeadlineNorTheExit) {
   TTempDir dir;
   TScopedEnv runtime("XDG_RUNTIME_DIR", "", true);  // an abstract address: anybody reaches it
   // The child sleeps for lifeMs, writes its report and ends, never ready.
-  auto child = TChildProcess::Start(
-      Quoted(ChildProgram()) + " report " + Quoted(dir.File("report.txt")) + " " + c.lifeMs + " -",
-      dir.Path(), true);
+  auto child = TChildProcess::Start(Quoted(ChildProgram()) + " report " +
+                                        Quoted(dir.File("report.txt")) + " " + c.lifeMs + " -",
+                                    {.workDir = dir.Path(), .watchReady = true})
+                   .ValueOr(nullptr);
   ASSERT_NE(child, nullptr);
   std::string notifySocket;
   ASSERT_TRUE(test::WaitUntil([&] {
