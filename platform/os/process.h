@@ -17,8 +17,8 @@ enum class TReadyResult { Ready, TimedOut, Failed };
 
 // How a program is started (TChildProcess::Start and StartProgram).
 struct TLaunchOptions {
-  std::string workDir;      // the program's current directory; empty: ours
-  bool watchReady = false;  // prepare WaitReady (Linux: a per-launch NOTIFY_SOCKET)
+  std::string workDir = {};  // the program's current directory; empty: ours
+  bool watchReady = false;   // prepare WaitReady (Linux: a per-launch NOTIFY_SOCKET)
 };
 
 // A started program. Owner: the creator; destroying it releases the handle (Windows) or hands

@@ -168,7 +168,7 @@ TEST(ReceiveMessageTest, EndsEveryPassedDescriptorAndRefusesATruncatedMessage) {
     iovec into{data, sizeof data};
     TReceiveControl control;
     msghdr message = ReceiveHeader(into, control);
-    if (!c.roomForAll) message.msg_controllen = CMSG_SPACE(sizeof(int));
+    if (!c.roomForAll) message.msg_controllen = CMSG_LEN(sizeof(int));  // one fits, not two
     EXPECT_EQ(ReceiveMessage(receiver.Get(), message, MSG_DONTWAIT), c.expected);
     EXPECT_EQ(HostileMessagesSeen() - hostileBefore, c.hostile);
     EXPECT_TRUE(test::WaitUntil([&] { return first.HungUp() && second.HungUp(); }));
