@@ -96,6 +96,7 @@ THandle NewEvent(bool manualReset) {
 using os::AccountName;
 using os::AccountSid;
 using os::ProcessRunsAs;
+using os::ProcessUserSid;
 using os::SidString;
 using os::TSid;
 using os::WellKnownSid;
