@@ -38,10 +38,14 @@ class TInterruptingSignal {
   struct sigaction previous_ {};
 };
 
-// Sends SIGUSR1 to `target` every millisecond until `stop` or the tests' wait limit; true when
-// it was stopped.
+// How long signals keep coming at most: far beyond the waits below, well short of the time a
+// wait restarted in full after each signal would last (as long as the signals come).
+constexpr std::chrono::milliseconds kSignalLimit = test::kWaitLimit / 4;
+
+// Sends SIGUSR1 to `target` every millisecond until `stop` or kSignalLimit; true when it was
+// stopped.
 bool Interrupt(pthread_t target, const std::atomic<bool>& stop) {
-  const auto limit = std::chrono::steady_clock::now() + test::kWaitLimit;
+  const auto limit = std::chrono::steady_clock::now() + kSignalLimit;
   while (!stop.load()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     pthread_kill(target, SIGUSR1);
@@ -56,7 +60,7 @@ TEST(PollTest, SignalsNeitherEndNorStretchTheWait) {
   TWake wake;
   ASSERT_TRUE(wake.Valid());
   const pthread_t self = pthread_self();
-  for (const int timeoutMs : {-1, 100}) {
+  for (const int timeoutMs : {-1, 300}) {
     SCOPED_TRACE(timeoutMs);
     std::atomic<bool> stop{false};
     std::atomic<bool> stopped{false};
