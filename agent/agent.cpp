@@ -69,6 +69,8 @@ std::string ChannelState(const TPipeClient& client) {
       return "disconnected (name too long)";
     case TPipeError::OutOfResources:
       return "disconnected (out of resources" + (detail.empty() ? "" : ": " + detail) + ")";
+    case TPipeError::InvalidArgument:  // kinds no pipe reports
+    case TPipeError::AlreadyExists:
     case TPipeError::Other:
       break;
   }
@@ -158,13 +160,13 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) ZRV_REQUIRES_
   });
   app.SetOnSessionEnd([] { FreeDM(); });
 
-  bool secondInstance = false;
-  std::unique_ptr<os::TInstanceGuard> instanceMarker =
-      os::TInstanceGuard::Create(kInstanceName, secondInstance);
-  if (secondInstance) {
+  // The guard fails only when another agent of ours holds it (AlreadyExists).
+  TResult<std::unique_ptr<os::TInstanceGuard>> guard = os::TInstanceGuard::Create(kInstanceName);
+  if (!guard) {
     Trace("We are the 2nd instance. Exiting. + (");
     TApplication::ExitNow(0);
   }
+  std::unique_ptr<os::TInstanceGuard> instanceMarker = std::move(guard).Value();
   ConfigureChannels(*DM, perUserPipeUser != nullptr ? perUserPipeUser() : CurrentUserName());
 
   os::ServiceReady();

@@ -55,7 +55,7 @@ constexpr std::chrono::milliseconds kConnectLimit{30000};
 class TStarted {
  public:
   explicit TStarted(const std::string& commandLine)
-      : process_(os::TChildProcess::Start(commandLine, "", false)) {}
+      : process_(os::TChildProcess::Start(commandLine).ValueOr(nullptr)) {}
   ~TStarted() { reset(); }
   void reset() {
     if (process_) process_->Kill();

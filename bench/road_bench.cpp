@@ -117,7 +117,7 @@ class TAgentSession {
     SetEnv("KESTRONE_LOG", notifierLog_.Path());
     SetEnv("ZRV_TRACE", trace_.Path());
     SetEnv("KESTRONE_MODE", notifierMode);
-    agent_ = os::TChildProcess::Start(AgentCommand(), "", false);
+    agent_ = os::TChildProcess::Start(AgentCommand()).ValueOr(nullptr);
     SetEnv("KESTRONE_MODE", "");
     if (!agent_) throw TFailed("cannot start " + AgentCommand());
     // No destructor runs for a constructor that throws: the agent goes here.
@@ -211,7 +211,9 @@ void OrderToReady(TFakeRunAsServer& server, TAgentSession& agent, const TOptions
     SetEnv("KESTRONE_MODE", "no-request");
     const TClock::time_point start = TClock::now();
     std::unique_ptr<os::TChildProcess> notifier =
-        os::TChildProcess::Start(NotifierCommand(4000000000u + i), BinDir(), true);
+        os::TChildProcess::Start(NotifierCommand(4000000000u + i),
+                                 {.workDir = BinDir(), .watchReady = true})
+            .ValueOr(nullptr);
     SetEnv("KESTRONE_MODE", "");
     if (!notifier || notifier->WaitReady(15000) != os::TReadyResult::Ready) {
       throw TFailed("the notifier started directly did not become ready");
@@ -341,7 +343,7 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
       const TClock::time_point start = TClock::now();
       for (const std::string& command : commands) {
         // A start the system refuses (too many processes at once under Wine) is tried again.
-        for (int attempt = 0; !os::TChildProcess::Start(command, "", false); ++attempt) {
+        for (int attempt = 0; !os::TChildProcess::Start(command); ++attempt) {
           if (attempt == 1000) throw TFailed("plain start failed");
           ++plainRetries;
           os::SleepMs(10);

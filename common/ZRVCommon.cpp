@@ -10,7 +10,7 @@ std::string CurrentUserName() { return os::UserName(); }
 
 bool LaunchCommandLine(const std::string& commandLine) {
   // The started program is not ours to watch: dropping the handle leaves it running.
-  if (os::TChildProcess::Start(commandLine, "", false) != nullptr) return true;
+  if (os::TChildProcess::Start(commandLine)) return true;
   return os::ShellOpen(commandLine);
 }
 

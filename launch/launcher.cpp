@@ -76,13 +76,13 @@ void TKestroneTestModeLauncher::RunNotifier() {
     if (!firstPass && Terminated()) return;
     os::SleepMs(settings_.passPauseMs);
     Application().ProcessThreadMessages();
-    std::string failure;
-    std::unique_ptr<os::TChildProcess> notifier =
-        os::TChildProcess::StartProgram(program, switches, directory, true, failure);
-    if (!notifier) {
-      NoteStartFailure(std::string(kNotifierFileName) + ": " + failure);
+    TResult<std::unique_ptr<os::TChildProcess>> started = os::TChildProcess::StartProgram(
+        program, switches, {.workDir = directory, .watchReady = true});
+    if (!started) {
+      NoteStartFailure(std::string(kNotifierFileName) + ": " + started.Failure().detail);
       continue;
     }
+    const std::unique_ptr<os::TChildProcess> notifier = std::move(started).Value();
     NoteStartFailure("");
     os::SleepMs(settings_.passPauseMs);
     Application().ProcessThreadMessages();
@@ -112,7 +112,7 @@ void TKestroneTestModeLauncher::RunCommandLine() {
     PumpMessages();
     os::SleepMs(settings_.retryPauseMs);
     PumpMessages();
-    if (os::TChildProcess::Start(commandLine, "", false)) return;
+    if (os::TChildProcess::Start(commandLine)) return;
   }
 }
 

@@ -4,13 +4,12 @@
 // the main thread in its message processing: a signal sent to the process can then never land in
 // a worker thread and wait there. Programs we start get an empty mask (see the process backend).
 //
-// The main thread's wait: poll on an eventfd that Post, Send, Wake and PostQuit signal and, from
-// Initialize on, on a signalfd for the message signals (it only reports them pending; they are
-// still taken with sigtimedwait during message processing).
+// The main thread's wait: poll on a wake object (os::TWake) that Post, Send, Wake and PostQuit
+// signal and, from Initialize on, on a signalfd for the message signals (it only reports them
+// pending; they are still taken with sigtimedwait during message processing).
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "platform/app/app.h"
 #include "platform/app/output.h"
+#include "platform/os/fd_posix.h"
 
 namespace zrv {
 
@@ -29,9 +29,10 @@ const char* const TApplication::kLineBreak = "\n";
 namespace {
 
 std::atomic<int> quitRequests{0};  // PostQuit from any thread
-// Both live until the process ends, like the application object.
-int wakeFd = -1;    // eventfd: main-thread work was queued
-int signalFd = -1;  // signalfd of the message signals (after Initialize)
+// Both live until the process ends, like the application object (never destroyed: any thread may
+// wake the main thread until then).
+const os::TWake* gWake = nullptr;  // main-thread work was queued
+int signalFd = -1;                 // signalfd of the message signals (after Initialize)
 
 sigset_t MessageSignals() {
   sigset_t set;
@@ -61,8 +62,8 @@ void TakePendingSignals(int& hangups, int& quits) {
 }  // namespace
 
 void TApplication::PlatformCreate() {
-  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Without it the waits still end at their timeouts; nothing else depends on it.
+  if (gWake == nullptr) gWake = new os::TWake;
+  // Without an eventfd the waits still end at their timeouts; nothing else depends on it.
 }
 
 namespace {
@@ -86,25 +87,17 @@ void TApplication::PlatformInitialize() {
 }
 
 void TApplication::PlatformSignal() {
-  if (wakeFd < 0) return;
-  const std::uint64_t one = 1;
-  // A full counter (never reached) or a failure leaves the descriptor readable or the waiter
-  // to its timeout: either way nothing queued is lost.
-  [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+  if (gWake != nullptr) gWake->Wake();
 }
 
 void TApplication::PlatformWait(bool anyWork, int timeoutMs) {
-  pollfd fds[2] = {{wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-  const nfds_t count = anyWork && signalFd >= 0 ? 2 : 1;
-  if (wakeFd < 0) {
-    poll(nullptr, 0, timeoutMs < 0 ? 50 : timeoutMs);
+  if (gWake == nullptr || !gWake->Valid()) {
+    os::Poll(nullptr, 0, timeoutMs < 0 ? 50 : timeoutMs);
     return;
   }
-  // A signal breaking the poll simply ends this wait early.
-  if (poll(fds, count, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
-    std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t got = read(wakeFd, &value, sizeof value);
-  }
+  pollfd fds[2] = {{gWake->Fd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+  const nfds_t count = anyWork && signalFd >= 0 ? 2 : 1;
+  if (os::Poll(fds, count, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) gWake->Drain();
 }
 
 bool TApplication::PlatformQuitPending() const { return quitRequests.load() != 0; }

@@ -1,9 +1,10 @@
-// Windows: who a token or process runs as, as a SID. Used by the instance guard and by the pipes'
-// peer checks and server descriptors. Backend: user_win.cpp.
+// Windows: who a token, process or account is, as a SID, and the names a SID has. Used by the
+// instance guard and by the pipes' peer checks and server descriptors. Backend: user_win.cpp.
 #pragma once
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace zrv::os {
@@ -20,5 +21,22 @@ bool TokenUserSid(HANDLE token, TSid& sid);
 // The user SID in the token of process `processId` (this process: GetCurrentProcessId()); false
 // when the process or its token cannot be opened.
 bool ProcessUserSid(DWORD processId, TSid& sid);
+
+// Whether process `processId` runs as `expected` (its token's user SID); false when that cannot
+// be read.
+bool ProcessRunsAs(DWORD processId, const TSid& expected);
+
+// The SID of `account`; false when there is no such account (or it cannot be looked up).
+bool AccountSid(const std::string& account, TSid& sid);
+
+// The SID of a well-known account or group; empty when the system cannot make it.
+TSid WellKnownSid(WELL_KNOWN_SID_TYPE type);
+
+// The string form of `sid` ("S-1-..."); "" when it has none.
+std::string SidString(PSID sid);
+
+// The account name of `sid`, without its domain (`qualified` false) or as DOMAIN\name; the SID's
+// string form when it names no account; "" when it is not even that.
+std::string AccountName(PSID sid, bool qualified = false);
 
 }  // namespace zrv::os

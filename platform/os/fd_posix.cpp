@@ -1,15 +1,20 @@
-// The safe end of descriptors other accounts could reach: refusing passed descriptors, the
-// closer threads, and the one place where descriptors a peer passed with a message are ended.
+// The wake object and the restarting poll; the safe end of descriptors other accounts could
+// reach: refusing passed descriptors, the closer threads, and the one receive that ends the
+// descriptors a peer passed with a message.
 #include "platform/os/fd_posix.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -47,6 +52,7 @@ void DisarmLinger(int fd) {
 }
 
 bool TakeWaitingConnections(int fd);
+void EndPassedDescriptors(msghdr& message);
 
 // The closer threads: they close descriptors other accounts could have reached. Never destroyed:
 // a detached closer may still be in a close when the process ends. Any thread hands descriptors
@@ -167,7 +173,7 @@ class TCloser {
     close(fd);
   }
 
-  // The messages queued on `fd`, their descriptors handed over (CloseReceivedDescriptors). A
+  // The messages queued on `fd`, their descriptors handed over (ReceiveMessage). A
   // stream ends with a read of 0 bytes; with credentials asked for, a message of 0 bytes comes
   // with control data and the end of a datagram or packet socket without.
   void TakeQueuedMessages(int fd) {
@@ -181,16 +187,11 @@ class TCloser {
       char data[4096];
       TReceiveControl control;
       iovec into{data, sizeof data};
-      msghdr message{};
-      message.msg_iov = &into;
-      message.msg_iovlen = 1;
-      message.msg_control = control.bytes;
-      message.msg_controllen = sizeof control.bytes;
-      const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (got < 0 && errno == EINTR) continue;
+      msghdr message = ReceiveHeader(into, control);
+      const ssize_t got = ReceiveMessage(fd, message, MSG_DONTWAIT);
+      if (got == kTruncatedMessage) continue;  // its descriptors are handed over all the same
       if (got < 0) return;
-      const bool whole = CloseReceivedDescriptors(message);
-      if (got == 0 && (stream || (message.msg_controllen == 0 && whole))) return;  // the end
+      if (got == 0 && (stream || message.msg_controllen == 0)) return;  // the end
     }
   }
 
@@ -224,7 +225,64 @@ bool TakeWaitingConnections(int fd) {
   }
 }
 
+// Hands every descriptor passed (SCM_RIGHTS) in the control data of `message` to a closer.
+void EndPassedDescriptors(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* data = CMSG_DATA(c);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+      TCloser::Instance().Hand(fd, true);
+    }
+  }
+}
+
+// The milliseconds left until `deadline`, rounded up; 0 once it has passed.
+int MsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+}
+
 }  // namespace
+
+TFailure SystemFailure(int error) {
+  switch (error) {
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return {TFailureKind::OutOfResources, std::strerror(error)};
+    default:
+      return {TFailureKind::Other, std::strerror(error)};
+  }
+}
+
+int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (int waitMs = timeoutMs;; waitMs = MsLeft(deadline)) {
+    const int ready = poll(fds, count, timeoutMs < 0 ? -1 : waitMs);
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
+TWake::TWake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void TWake::Wake() const {
+  if (!fd_) return;
+  const std::uint64_t one = 1;
+  // EAGAIN: the counter is full, so it is readable already.
+  [[maybe_unused]] const ssize_t written = write(fd_.Get(), &one, sizeof one);
+}
+
+void TWake::Drain() const {
+  if (!fd_) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = read(fd_.Get(), &count, sizeof count);
+}
 
 bool RefusePassedDescriptors(int fd) {
   const int off = 0;
@@ -249,20 +307,25 @@ void CloseUntrustedListener(TFd& fd, bool refusesPassed) {
 
 std::size_t UntrustedClosesPending() { return TCloser::Instance().Pending(); }
 
-bool CloseReceivedDescriptors(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    const unsigned char* data = CMSG_DATA(c);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
-      TCloser::Instance().Hand(fd, true);
-    }
-  }
-  if ((message.msg_flags & MSG_CTRUNC) == 0) return true;
+msghdr ReceiveHeader(iovec& data, TReceiveControl& control) {
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  return message;
+}
+
+ssize_t ReceiveMessage(int fd, msghdr& message, int flags) {
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -errno;
+  EndPassedDescriptors(message);
+  if ((message.msg_flags & MSG_CTRUNC) == 0) return got;
   gHostileMessages.fetch_add(1);
-  return false;
+  return kTruncatedMessage;
 }
 
 std::size_t HostileMessagesSeen() { return gHostileMessages.load(); }

@@ -1,14 +1,19 @@
 // The Linux low layer for descriptors, used by the product, the tools, the tests and the
 // benchmarks alike: the owning wrapper of a file descriptor (one owner, closed when the wrapper
-// dies), the ways a descriptor that another account may have reached is ended safely, and the one
-// place that disposes of descriptors a peer passed along with a message.
+// dies), the one wake object and the one poll every waiter uses, the ways a descriptor that
+// another account may have reached is ended safely, and the one receive that disposes of
+// descriptors a peer passed along with a message.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <utility>
+
+#include "platform/app/failure.h"
 
 namespace zrv::os {
 
@@ -39,6 +44,32 @@ class TFd {
   int fd_ = -1;
 };
 
+// The failure for errno `error`: OutOfResources for the system's shortages (EAGAIN, EMFILE,
+// ENFILE, ENOBUFS, ENOMEM), else Other; the detail is the system's text (strerror).
+TFailure SystemFailure(int error);
+
+// Waits as poll(2) does, at most `timeoutMs` (negative: without limit), restarted after a signal
+// with the time that is left. The number of entries ready, 0 when the time ran out, -1 on any
+// other failure (errno says why).
+int Poll(pollfd* fds, nfds_t count, int timeoutMs);
+
+// Wakes one waiter: Wake() from any thread makes Fd() readable until the waiter's Drain(); wakes
+// before that fold into one. An eventfd, close-on-exec and nonblocking. Owner: the waiter's object
+// (movable, like TFd). Without one (the system had none to give) Valid() is false, Wake() does
+// nothing and the waiter has only its timeouts; nothing queued is lost either way, since a waiter
+// looks at its work after every wait.
+class TWake {
+ public:
+  TWake();
+  bool Valid() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
+  void Wake() const;
+  void Drain() const;
+
+ private:
+  TFd fd_;
+};
+
 // Asks the kernel to refuse descriptors passed (SCM_RIGHTS) to socket `fd` and to the
 // connections a listening `fd` accepts: the sender's sendmsg fails with EPERM. False where the
 // kernel has no such option (before Linux 6.16: ENOPROTOOPT); then see CloseUntrusted.
@@ -63,7 +94,7 @@ struct TReceiveControl {
 // of a TCP socket with a long SO_LINGER blocks that thread for as long as the sender likes. So a
 // closer first stops a unix socket from receiving more (shutdown SHUT_RD, and new connections to
 // a listening one are refused), takes out the connections waiting to be accepted (each closed the
-// same way) and the messages queued (their descriptors go to CloseReceivedDescriptors), then
+// same way) and the messages queued (their descriptors go to the closers too), then
 // closes it. Several closers run at once (at most kMaxCloserThreads), so a close that is held up
 // all the same (a descriptor whose last close blocks for another reason) holds up that closer
 // only: the next close is taken by an idle closer or a new one. One closer lives as long as the
@@ -91,22 +122,30 @@ inline constexpr int kCloserIdleMs = 200;
 // Descriptors handed to CloseUntrusted and not closed yet (closes held up count until they end).
 std::size_t UntrustedClosesPending();
 
-// Ends every descriptor a peer passed (SCM_RIGHTS) in the control data `message` received: we
-// never take any. Each goes to a closer, since its last close may block: there a socket of any
-// family but unix gets SO_LINGER {1, 0} first, so that its last close aborts the connection
-// instead of waiting for unsent data to go, and a unix socket is emptied like any other untrusted
-// one (CloseUntrusted). Call it after every recvmsg that may carry them (with MSG_CMSG_CLOEXEC, so
-// none leaks into a program started meanwhile, and a TReceiveControl), MSG_PEEK included: a
-// peeked message carries its own copies. False when the message came with MSG_CTRUNC (the kernel
-// could not hand over all it carried): a hostile message, counted in HostileMessagesSeen, that
-// must not be used as if whole.
-[[nodiscard]] bool CloseReceivedDescriptors(msghdr& message);
-// Messages CloseReceivedDescriptors found truncated, since the process started.
+// The header of a recvmsg into `data` with room for the control data of any message in `control`
+// (both must outlive the receive). Built anew for every receive: the kernel changes it.
+msghdr ReceiveHeader(iovec& data, TReceiveControl& control);
+
+// What ReceiveMessage returns for a message whose control data came truncated (MSG_CTRUNC).
+inline constexpr ssize_t kTruncatedMessage = -EXFULL;
+
+// Receives one message from socket `fd`: recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC), restarted
+// after a signal; `message` from ReceiveHeader. Every descriptor a peer passed (SCM_RIGHTS) is
+// ended (we never take any), MSG_PEEK included (a peeked message carries its own copies): each goes
+// to a closer, since its last close may block; there a socket of any family but unix gets SO_LINGER
+// {1, 0} first, so that its last close aborts the connection instead of waiting for unsent data to
+// go, and a unix socket is emptied like any other untrusted one (CloseUntrusted). Returns the
+// length received (with MSG_TRUNC in `flags`: the message's whole length) or -errno;
+// kTruncatedMessage when the kernel could not hand over all the control data the message carried:
+// a hostile message, counted in HostileMessagesSeen, never to be used as if whole. Every recvmsg of
+// a socket that may carry descriptors is this one.
+[[nodiscard]] ssize_t ReceiveMessage(int fd, msghdr& message, int flags);
+// Messages ReceiveMessage found truncated, since the process started.
 std::size_t HostileMessagesSeen();
 
 // Room for the descriptors one message may carry, taken from what the closers may hold at once
 // (kMaxHeldByClosers) before a recvmsg on a socket other accounts reach, and given back when this
-// goes (by then CloseReceivedDescriptors has handed over what came). Without room nothing is to
+// goes (by then ReceiveMessage has handed over what came). Without room nothing is to
 // be received now: the descriptors stay in the kernel's queue instead of filling our table.
 class TPassedRoom {
  public:

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/app/failure.h"
+
 namespace zrv::os {
 
 // Per-logon-session single-instance guard. Windows: a 32-byte read-only paging-file mapping
@@ -17,10 +19,10 @@ namespace zrv::os {
 class TInstanceGuard {
  public:
   virtual ~TInstanceGuard() = default;
-  // Creates the guard. `alreadyExists` is set when another holder of the same name exists in
-  // this session. Any other failure counts as the first instance (alreadyExists false) and may
-  // return a guard that holds nothing.
-  static std::unique_ptr<TInstanceGuard> Create(const std::string& name, bool& alreadyExists);
+  // Creates the guard. Fails with AlreadyExists when another holder of the same name exists in
+  // this session. Any other failure counts as the first instance: the guard returned may then
+  // hold nothing.
+  static TResult<std::unique_ptr<TInstanceGuard>> Create(const std::string& name);
 };
 
 }  // namespace zrv::os

@@ -53,26 +53,27 @@ class TPosixInstanceGuard : public TInstanceGuard {
 };
 
 // The guard as an flock on "<dir>/<name>-<session key>.lock", a file of our own in a directory
-// nobody else can enter. nullptr when the file cannot be used.
-std::unique_ptr<TInstanceGuard> LockFileGuard(const std::string& dir, const std::string& name,
-                                              const std::string& key, bool& alreadyExists) {
+// nobody else can enter. nullptr when the file cannot be used; AlreadyExists when an agent of
+// ours holds it (only our account can reach this file).
+TResult<std::unique_ptr<TInstanceGuard>> LockFileGuard(const std::string& dir,
+                                                       const std::string& name,
+                                                       const std::string& key) {
   const std::string path = dir + "/" + FileNamePart(name) + "-" + FileNamePart(key) + ".lock";
   TFd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   struct stat info {};
   if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_uid != geteuid()) {
-    return nullptr;
+    return std::unique_ptr<TInstanceGuard>();
   }
   int rc;
   do {
     rc = flock(file.Get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno != EWOULDBLOCK) return nullptr;
-    alreadyExists = true;  // an agent of ours holds it: only our account can reach this file
-    return std::make_unique<TPosixInstanceGuard>();
+    if (errno != EWOULDBLOCK) return std::unique_ptr<TInstanceGuard>();
+    return TFailure{TFailureKind::AlreadyExists, path + " is held"};
   }
-  return std::make_unique<TPosixInstanceGuard>(std::move(file));
+  return std::unique_ptr<TInstanceGuard>(std::make_unique<TPosixInstanceGuard>(std::move(file)));
 }
 
 // Whether `dir` is a directory of our own that nobody else may enter (lstat: no symlink).
@@ -92,16 +93,16 @@ std::string FallbackDir(const std::string& name) {
 }
 }  // namespace
 
-std::unique_ptr<TInstanceGuard> TInstanceGuard::Create(const std::string& name,
-                                                       bool& alreadyExists) {
-  alreadyExists = false;
+TResult<std::unique_ptr<TInstanceGuard>> TInstanceGuard::Create(const std::string& name) {
   const std::string key = SessionKey();
   std::string dir = internal::PrivateRuntimeDir();
   if (dir.empty()) dir = FallbackDir(name);  // made only when needed
-  std::unique_ptr<TInstanceGuard> guard;
-  if (!dir.empty()) guard = LockFileGuard(dir, name, key, alreadyExists);
+  if (!dir.empty()) {
+    TResult<std::unique_ptr<TInstanceGuard>> guard = LockFileGuard(dir, name, key);
+    if (!guard || guard.Value() != nullptr) return guard;
+  }
   // Unguarded rather than misled by a name or file that another account could hold.
-  return guard ? std::move(guard) : std::make_unique<TPosixInstanceGuard>();
+  return std::unique_ptr<TInstanceGuard>(std::make_unique<TPosixInstanceGuard>());
 }
 
 }  // namespace zrv::os

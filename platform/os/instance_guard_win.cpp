@@ -52,11 +52,13 @@ bool OwnedBy(const std::string& name, const TSid& user) {
   return ours;
 }
 
+std::unique_ptr<TInstanceGuard> Guard(THandle mapping) {
+  return std::make_unique<TWinInstanceGuard>(std::move(mapping));
+}
+
 }  // namespace
 
-std::unique_ptr<TInstanceGuard> TInstanceGuard::Create(const std::string& name,
-                                                       bool& alreadyExists) {
-  alreadyExists = false;
+TResult<std::unique_ptr<TInstanceGuard>> TInstanceGuard::Create(const std::string& name) {
   TSid user;
   SECURITY_DESCRIPTOR descriptor;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
@@ -67,14 +69,9 @@ std::unique_ptr<TInstanceGuard> TInstanceGuard::Create(const std::string& name,
   THandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, named ? &attributes : nullptr,
                                      PAGE_READONLY, 0, kGuardMappingSize, name.c_str()));
   const DWORD error = GetLastError();
-  if (!mapping.Valid() || error != ERROR_ALREADY_EXISTS) {
-    return std::make_unique<TWinInstanceGuard>(std::move(mapping));
-  }
-  if (named && OwnedBy(name, user)) {
-    alreadyExists = true;
-    return std::make_unique<TWinInstanceGuard>(std::move(mapping));
-  }
-  return std::make_unique<TWinInstanceGuard>(THandle());  // another account's: not held
+  if (!mapping.Valid() || error != ERROR_ALREADY_EXISTS) return Guard(std::move(mapping));
+  if (named && OwnedBy(name, user)) return TFailure{TFailureKind::AlreadyExists, name + " is held"};
+  return Guard(THandle());  // another account's: not held
 }
 
 }  // namespace zrv::os

@@ -1,6 +1,7 @@
 // Starting programs and waiting until they are ready for input; how this process takes a write to
-// a pipe whose reader has gone. Backends: process_win.cpp (Win32) and process_posix.cpp (Linux),
-// with the command-line splitting of cmdline.cpp. Library code: nothing here writes trace lines.
+// a pipe whose reader has gone. Backends: process_win.cpp (Win32); process_posix.cpp with
+// spawn_posix.cpp (the start) and readiness_posix.cpp (the readiness socket) (Linux), with the
+// command-line splitting of cmdline.cpp. Library code: nothing here writes trace lines.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/app/failure.h"
+
 namespace zrv::os {
 
 enum class TReadyResult { Ready, TimedOut, Failed };
+
+// How a program is started (TChildProcess::Start and StartProgram).
+struct TLaunchOptions {
+  std::string workDir = {};  // the program's current directory; empty: ours
+  bool watchReady = false;   // prepare WaitReady (Linux: a per-launch NOTIFY_SOCKET)
+};
 
 // A started program. Owner: the creator; destroying it releases the handle (Windows) or hands
 // the child to the process-wide reaper (Linux) without killing it: started programs outlive us.
@@ -20,26 +29,19 @@ class TChildProcess {
   // Starts a command line as one program, shown normally, no handles or descriptors inherited
   // (Linux: only 0-2), NORMAL_PRIORITY_CLASS, the agent's environment. Windows: CreateProcessA on a
   // writable copy of `commandLine`. Linux: the line is split by POSIX shell quoting (no expansion)
-  // and started with posix_spawnp. `workDir` empty means the current directory.
-  // `watchReady` prepares the readiness wait (Linux: a per-launch NOTIFY_SOCKET).
-  // Returns nullptr when the program could not be started.
-  static std::unique_ptr<TChildProcess> Start(const std::string& commandLine,
-                                              const std::string& workDir, bool watchReady);
-  // As above; on failure also sets `failure` to the reason: "invalid command line" (Linux: it
-  // names no program or its quotes do not close), else the system's (for example "No such file or
-  // directory").
-  static std::unique_ptr<TChildProcess> Start(const std::string& commandLine,
-                                              const std::string& workDir, bool watchReady,
-                                              std::string& failure);
+  // and started with posix_spawnp. The started program, or why none could be started:
+  // InvalidArgument "invalid command line" (Linux: it names no program or its quotes do not
+  // close), else the system's text (for example "No such file or directory").
+  static TResult<std::unique_ptr<TChildProcess>> Start(const std::string& commandLine,
+                                                       const TLaunchOptions& options = {});
   // Starts the program at the full path `program` with `args`, otherwise as Start. Linux: the
   // argument list is built directly (the path, then `args`), so no character of the path can
   // change how it is read. Windows: CreateProcessA on the path in double quotes followed by each
-  // of `args` after a blank (a path cannot hold a double quote there). On failure returns nullptr
-  // and sets `failure` to the system's reason (for example "No such file or directory").
-  static std::unique_ptr<TChildProcess> StartProgram(const std::string& program,
-                                                     const std::vector<std::string>& args,
-                                                     const std::string& workDir, bool watchReady,
-                                                     std::string& failure);
+  // of `args` after a blank (a path cannot hold a double quote there). A failure carries the
+  // system's text (for example "No such file or directory").
+  static TResult<std::unique_ptr<TChildProcess>> StartProgram(const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              const TLaunchOptions& options = {});
   // Number that stands for the process in trace lines (Windows: the handle value; Linux: the pid).
   virtual uint32_t HandleValue() const = 0;
   // Waits until the program is ready for input, at most `timeoutMs`. Windows: WaitForInputIdle.

@@ -9,6 +9,7 @@
 
 #include "platform/os/handle_win.h"
 #include "platform/os/process.h"
+#include "platform/os/system_text_win.h"
 
 namespace zrv::os {
 
@@ -41,43 +42,17 @@ class TWinChildProcess : public TChildProcess {
 
 }  // namespace
 
-namespace {
-
-// The system's text for `error`, without the closing period and line break ("" when it has none).
-std::string SystemMessage(DWORD error) {
-  char* buffer = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = length != 0 && buffer != nullptr ? std::string(buffer, length) : "";
-  LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text.empty() ? "error " + std::to_string(error) : text;
-}
-
-}  // namespace
-
-std::unique_ptr<TChildProcess> TChildProcess::StartProgram(const std::string& program,
-                                                           const std::vector<std::string>& args,
-                                                           const std::string& workDir,
-                                                           bool watchReady, std::string& failure) {
+TResult<std::unique_ptr<TChildProcess>> TChildProcess::StartProgram(
+    const std::string& program, const std::vector<std::string>& args,
+    const TLaunchOptions& options) {
   std::string commandLine = "\"" + program + "\"";
   for (const std::string& arg : args) commandLine += " " + arg;
-  return Start(commandLine, workDir, watchReady, failure);
+  return Start(commandLine, options);
 }
 
-std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
-                                                    const std::string& workDir, bool watchReady) {
-  std::string failure;
-  return Start(commandLine, workDir, watchReady, failure);
-}
-
-std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLine,
-                                                    const std::string& workDir, bool,
-                                                    std::string& failure) {
+// The readiness wait needs nothing prepared here: WaitForInputIdle works on any started program.
+TResult<std::unique_ptr<TChildProcess>> TChildProcess::Start(const std::string& commandLine,
+                                                             const TLaunchOptions& options) {
   // CreateProcessA may write into the command line, so it gets a copy of its own.
   std::vector<char> line(commandLine.begin(), commandLine.end());
   line.push_back('\0');
@@ -86,14 +61,14 @@ std::unique_ptr<TChildProcess> TChildProcess::Start(const std::string& commandLi
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOWNORMAL;
   PROCESS_INFORMATION info{};
+  const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
   if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
-                      workDir.empty() ? nullptr : workDir.c_str(), &startup, &info)) {
-    failure = SystemMessage(GetLastError());
-    return nullptr;
+                      workDir, &startup, &info)) {
+    return SystemFailure(GetLastError());
   }
   THandle process(info.hProcess);
   THandle thread(info.hThread);  // never used: released at once
-  return std::make_unique<TWinChildProcess>(std::move(process));
+  return std::unique_ptr<TChildProcess>(std::make_unique<TWinChildProcess>(std::move(process)));
 }
 
 void IgnoreBrokenPipes() {}  // no such signal: a broken pipe is an error of the write itself

@@ -14,9 +14,9 @@ namespace zrv::os {
 bool ShellOpen(const std::string& target) {
   // xdg-open takes every argument beginning with '-' for an option and knows no "--".
   const std::string document = target.starts_with("-") ? "./" + target : target;
-  int error = 0;
-  const pid_t pid = spawn::Spawn({"xdg-open", document}, "", {}, error);
-  if (pid < 0) return false;
+  const TResult<pid_t> started = spawn::Spawn({"xdg-open", document}, "", {});
+  if (!started) return false;
+  const pid_t pid = started.Value();
   TFd pidFd = spawn::OpenPidFd(pid);
   int status = 0;
   if (!spawn::WaitExited(pid, pidFd, kShellOpenWaitMs, status)) {

@@ -1,24 +1,37 @@
-// Inside platform/os only: starting a program and waiting for it, as process_posix.cpp does it,
-// for the other Linux backends that start programs (shell_posix.cpp).
+// Inside platform/os only: starting a program and waiting for it, for the Linux backends that
+// start programs (process_posix.cpp, shell_posix.cpp). Backend: spawn_posix.cpp; the reaper that
+// Adopt hands children to lives in process_posix.cpp.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/app/failure.h"
 #include "platform/os/fd_posix.h"
 
 namespace zrv::os::spawn {
 
-// Starts argv[0] (searched on PATH when it holds no '/') in `workDir` (empty: ours), with
-// descriptors 0-2 only, default signal handling and our environment plus `extraEnv`. The pid, or
-// -1 with the reason in `error`.
-pid_t Spawn(std::vector<std::string> argv, const std::string& workDir,
-            const std::vector<std::string>& extraEnv, int& error);
+// The environment entry that names a readiness socket (the sd_notify protocol). Spawn never passes
+// ours on: a child gets one only when its starter gives it one of its own.
+inline constexpr std::string_view kNotifySocketVar = "NOTIFY_SOCKET=";
+
+// Starts argv[0] (searched on PATH when it holds no '/') in `workDir` (empty: ours). The child gets
+// descriptors 0-2 only, an empty signal mask and default handling of every signal (SIGPIPE, which
+// the agent ignores, included), and our environment without NOTIFY_SOCKET plus `extraEnv`. The
+// pid, or why the program could not be started (os::SystemFailure; the exec's own failure
+// included).
+TResult<pid_t> Spawn(std::vector<std::string> argv, const std::string& workDir,
+                     const std::vector<std::string>& extraEnv);
 // A descriptor that becomes readable when `pid` exits; empty when the kernel has none to give.
 TFd OpenPidFd(pid_t pid);
+// Waits for `pid` without blocking. True when it has been reaped now or was no child of ours.
+bool TryReap(pid_t pid);
+// Waits for `pid` to end and reaps it.
+void Reap(pid_t pid);
 // Waits up to `timeoutMs` for `pid` to end. True when it has ended (and is reaped): `status` holds
 // its wait status (-1: no child of ours). False when it still runs.
 bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status);

@@ -1,7 +1,10 @@
 // Win32 backend of the user calls: login name, own directory, default server account, and the
-// SIDs of tokens (account_win.h).
+// SIDs of tokens and accounts (account_win.h).
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/os/account_win.h"
@@ -63,6 +66,58 @@ bool ProcessUserSid(DWORD processId, TSid& sid) {
   if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &rawToken)) return false;
   THandle token(rawToken);
   return TokenUserSid(token.Get(), sid);
+}
+
+bool ProcessRunsAs(DWORD processId, const TSid& expected) {
+  TSid actual;
+  return ProcessUserSid(processId, actual) &&
+         EqualSid(const_cast<BYTE*>(actual.data()), const_cast<BYTE*>(expected.data()));
+}
+
+bool AccountSid(const std::string& account, TSid& sid) {
+  if (account.empty()) return false;
+  DWORD sidSize = 0;
+  DWORD domainSize = 0;
+  SID_NAME_USE use;
+  LookupAccountNameA(nullptr, account.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
+  if (sidSize == 0) return false;
+  TSid buffer(sidSize);
+  std::vector<char> domain(domainSize + 1);
+  if (!LookupAccountNameA(nullptr, account.c_str(), buffer.data(), &sidSize, domain.data(),
+                          &domainSize, &use) ||
+      !IsValidSid(buffer.data())) {
+    return false;
+  }
+  sid = std::move(buffer);
+  return true;
+}
+
+TSid WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+  TSid sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+  sid.resize(size);
+  return sid;
+}
+
+std::string SidString(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "";
+  std::string result = text;
+  LocalFree(text);
+  return result;
+}
+
+std::string AccountName(PSID sid, bool qualified) {
+  char name[256] = {};
+  char domain[256] = {};
+  DWORD nameSize = sizeof name;
+  DWORD domainSize = sizeof domain;
+  SID_NAME_USE use;
+  if (LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    return qualified && domain[0] != '\0' ? std::string(domain) + "\\" + name : name;
+  }
+  return SidString(sid);
 }
 
 }  // namespace zrv::os

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/app/exception.h"
+#include "platform/app/failure.h"
 #include "platform/app/stream.h"
 
 namespace zrv {
@@ -37,25 +38,10 @@ class EPipeException : public Exception {
   const char* ClassName() const override { return "EPipeException"; }
 };
 
-// Why a pipe could not be connected to or served.
-enum class TPipeError {
-  None,            // no failure
-  NoServer,        // client: no such pipe (nobody serves it)
-  Busy,            // client: every instance is taken; server: the name is held by someone else
-  Refused,         // client: the server does not run under the expected account (or is remote)
-  NameTooLong,     // the name (Linux: with its directory) does not fit an address or pipe path
-  OutOfResources,  // out of descriptors, handles, memory or threads
-  Other,           // anything else; the detail holds the system's text
-};
-
-struct TPipeFailure {
-  TPipeError error = TPipeError::None;
-  // Refused: "server runs as <account>, not <expected>", on Windows why a server of the right
-  // account is still not trusted ("pipe lets <account> add instances"), on Linux
-  // "<directory>: <what is wrong>"; Busy (Linux path sockets): who holds it; OutOfResources and
-  // Other: the system's text; otherwise usually empty.
-  std::string detail;
-};
+// Why a pipe could not be connected to or served: the platform layer's one failure shape
+// (platform/app/failure.h), under the names the pipes have always used.
+using TPipeError = TFailureKind;
+using TPipeFailure = TFailure;
 
 // Where a pipe named N lives. Windows: both are the named pipe \\.\pipe\N of this machine.
 enum class TPipePlace {

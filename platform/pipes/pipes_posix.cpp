@@ -36,8 +36,8 @@
 // (os::CloseUntrusted, which empties it first), never on a thread anything waits for; every
 // recvmsg has room for all the descriptors a message can carry (os::TReceiveControl), so the
 // kernel never drops one on a worker, and a message that came truncated all the same ends its
-// connection. A server admitting any account (only runas_sim's, for the RunAs server's pipes)
-// hands the connections it admitted to the closers too when they end.
+// connection (os::ReceiveMessage). A server admitting any account (only runas_sim's, for the RunAs
+// server's pipes) hands the connections it admitted to the closers too when they end.
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
@@ -47,7 +47,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <stddef.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,28 +79,7 @@ constexpr std::size_t kMaxPendingCloses = 64;
 
 using os::TFd;
 
-TFd NewWakeFd() { return TFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
-
-void Signal(const TFd& wake) {
-  if (!wake.Valid()) return;
-  std::uint64_t one = 1;
-  ssize_t written = write(wake.Get(), &one, sizeof one);
-  (void)written;  // EAGAIN: the counter is full, so it is signalled already
-}
-
-void Drain(const TFd& wake) {
-  std::uint64_t count = 0;
-  ssize_t got = read(wake.Get(), &count, sizeof count);
-  (void)got;
-}
-
-// poll() that restarts after signals. Returns the number of ready entries, -1 on failure.
-int PollRestarting(pollfd* fds, nfds_t count, int timeoutMs) {
-  for (;;) {
-    int ready = poll(fds, count, timeoutMs);
-    if (ready >= 0 || errno != EINTR) return ready;
-  }
-}
+using os::TWake;
 
 bool PeerUid(int fd, uid_t& uid) {
   ucred credentials{};
@@ -124,27 +102,16 @@ std::string UidAccount(int fd) {
 
 // Why a call failed with `error`, as a reason and the system's text.
 TPipeFailure FailureOf(int error) {
-  TPipeError reason;
   switch (error) {
     case ECONNREFUSED:  // nobody listens on the name
     case ENOENT:
-      reason = TPipeError::NoServer;
-      break;
+      return {TPipeError::NoServer, std::strerror(error)};
     case EAGAIN:      // the server's backlog stayed full for as long as we could wait
     case EADDRINUSE:  // another process serves the name
-      reason = TPipeError::Busy;
-      break;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      reason = TPipeError::OutOfResources;
-      break;
+      return {TPipeError::Busy, std::strerror(error)};
     default:
-      reason = TPipeError::Other;
-      break;
+      return os::SystemFailure(error);  // OutOfResources or Other
   }
-  return {reason, std::strerror(error)};
 }
 
 // Readies a connected socket for its worker: nonblocking, a credentials record with every
@@ -163,7 +130,7 @@ class TSocketLink final : public TLink {
  public:
   // `untrusted`: the peer is of another account and the kernel lets descriptors through, so the
   // end is the closers' (os::CloseUntrusted), never closed on the worker.
-  TSocketLink(TFd socket, TFd wake, bool untrusted = false)
+  TSocketLink(TFd socket, TWake wake, bool untrusted = false)
       : socket_(std::move(socket)),
         wake_(std::move(wake)),
         number_(static_cast<std::uint32_t>(socket_.Get())),
@@ -171,7 +138,7 @@ class TSocketLink final : public TLink {
 
   std::uint32_t Number() const override { return number_; }
   std::string PeerAccount() const override { return UidAccount(socket_.Get()); }
-  void Wake() override { Signal(wake_); }
+  void Wake() override { wake_.Wake(); }
   bool StartReading() override { return true; }
 
   TIoResult StartWrite(const TBytes& block) override {
@@ -189,21 +156,21 @@ class TSocketLink final : public TLink {
     pollfd fds[2] = {
         {readWanted || wantRoom ? socket_.Get() : -1,
          static_cast<short>((readWanted ? POLLIN : 0) | (wantRoom ? POLLOUT : 0)), 0},
-        {wake_.Get(), POLLIN, 0},
+        {wake_.Fd(), POLLIN, 0},
     };
     TEvents events;
     if (retrying && retry_.MsUntilDue() == 0) {
       events.writeDone = true;
       return events;
     }
-    const int ready = PollRestarting(fds, 2, retrying ? retry_.MsUntilDue() : -1);
+    const int ready = os::Poll(fds, 2, retrying ? retry_.MsUntilDue() : -1);
     if (ready < 0) {
       broken_ = true;  // reported by the read that follows
       events.readable = true;
       return events;
     }
     if ((fds[1].revents & POLLIN) != 0) {
-      Drain(wake_);
+      wake_.Drain();
       events.woken = true;
     }
     short revents = fds[0].revents;
@@ -220,34 +187,19 @@ class TSocketLink final : public TLink {
       // Room for every descriptor a message can carry, so the kernel drops none on this thread.
       os::TReceiveControl control;
       iovec none{nullptr, 0};
-      msghdr header{};
-      header.msg_iov = &none;
-      header.msg_iovlen = 1;
-      header.msg_control = control.bytes;
-      header.msg_controllen = sizeof control.bytes;
-      ssize_t length =
-          recvmsg(socket_.Get(), &header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (length < 0) {
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-      }
-      // A message whose control data did not fit is hostile: the connection ends.
-      if (!os::CloseReceivedDescriptors(header)) return false;
+      msghdr header = os::ReceiveHeader(none, control);
+      const ssize_t length =
+          os::ReceiveMessage(socket_.Get(), header, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      if (length == -EAGAIN || length == -EWOULDBLOCK) return true;
+      // A failure, or a message whose control data did not fit (hostile): the connection ends.
+      if (length < 0) return false;
       if (length == 0 && header.msg_controllen == 0) return false;  // the peer has gone
 
       TBytes message(static_cast<std::size_t>(length));
       iovec into{message.data(), message.size()};
-      header = msghdr{};
-      header.msg_iov = &into;
-      header.msg_iovlen = 1;
-      header.msg_control = control.bytes;
-      header.msg_controllen = sizeof control.bytes;
-      ssize_t got;
-      do {
-        got = recvmsg(socket_.Get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      } while (got < 0 && errno == EINTR);
+      header = os::ReceiveHeader(into, control);
+      const ssize_t got = os::ReceiveMessage(socket_.Get(), header, MSG_DONTWAIT);
       if (got < 0) return false;
-      if (!os::CloseReceivedDescriptors(header)) return false;
       // One reader only, so the message is the one measured; anything else is a broken socket.
       if (got != length || (header.msg_flags & MSG_TRUNC) != 0) return false;
       if (!message.empty() && !deliver(std::move(message))) return true;
@@ -292,7 +244,7 @@ class TSocketLink final : public TLink {
   }
 
   TFd socket_;
-  TFd wake_;
+  TWake wake_;
   const std::uint32_t number_;
   const bool untrusted_;
   const TBytes* pending_ = nullptr;  // the message StartWrite left pending
@@ -328,14 +280,14 @@ TBindPlace PlaceToBind(const std::string& name, TPipePlace place) {
 class TSocketListener final : public TListener {
  public:
   TSocketListener(std::string name, TPipePlace place, TPipeAdmission admission)
-      : name_(std::move(name)), place_(place), admission_(admission), wake_(NewWakeFd()) {}
+      : name_(std::move(name)), place_(place), admission_(admission) {}
   // Connections not yet accepted may come from any account: their end is the closers'.
   ~TSocketListener() override { StopServing(); }
 
-  void Wake() override { Signal(wake_); }
+  void Wake() override { wake_.Wake(); }
 
   TPipeFailure Listen() override {
-    if (!wake_.Valid()) wake_ = NewWakeFd();
+    if (!wake_.Valid()) wake_ = TWake();
     if (!wake_.Valid()) return FailureOf(errno);
     if (socket_.Valid()) return {};
     const TBindPlace bindPlace = PlaceToBind(name_, place_);
@@ -358,9 +310,9 @@ class TSocketListener final : public TListener {
       out.failed = true;  // pause: refused connections would pile up unclosed
       return out;
     }
-    pollfd fds[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    if (PollRestarting(fds, 2, -1) < 0) return Failure();
-    if ((fds[1].revents & POLLIN) != 0) Drain(wake_);
+    pollfd fds[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+    if (os::Poll(fds, 2, -1) < 0) return Failure();
+    if ((fds[1].revents & POLLIN) != 0) wake_.Drain();
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return Failure();
     if ((fds[0].revents & POLLIN) == 0) return {};
 
@@ -383,7 +335,7 @@ class TSocketListener final : public TListener {
     // Admission AnyAccount: a client of another account is admitted, and its end is closed as
     // an untrusted one's whenever it ends.
     const bool untrusted = uid != geteuid() && !refusesPassed_;
-    TFd wake = NewWakeFd();
+    TWake wake;
     if (!wake.Valid() || !PrepareConnected(client.Get())) {
       os::CloseUntrusted(client, !untrusted);
       return {};
@@ -398,9 +350,9 @@ class TSocketListener final : public TListener {
       usleep(static_cast<useconds_t>(std::min<std::uint32_t>(ms, 100)) * 1000);
       return;
     }
-    pollfd fd{wake_.Get(), POLLIN, 0};
+    pollfd fd{wake_.Fd(), POLLIN, 0};
     int timeout = ms == kForever ? -1 : static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX));
-    if (PollRestarting(&fd, 1, timeout) > 0) Drain(wake_);
+    if (os::Poll(&fd, 1, timeout) > 0) wake_.Drain();
   }
 
  private:
@@ -465,7 +417,7 @@ class TSocketListener final : public TListener {
   TFd socket_;
   TFd lock_;          // held while socket_ is bound to path_
   std::string path_;  // the socket file socket_ is bound to; empty: abstract, or none
-  TFd wake_;
+  TWake wake_;
   bool refusesPassed_ = false;  // socket_ (and what it accepts) refuses passed descriptors
 };
 
@@ -486,7 +438,7 @@ class TOpenedSocket final : public TOpenedPipe {
   std::string ServerAccount() override { return UidAccount(socket_.Get()); }
 
   std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) override {
-    TFd wake = NewWakeFd();
+    TWake wake;
     if (!wake.Valid() || !PrepareConnected(socket_.Get())) {
       failure = FailureOf(errno);
       return nullptr;

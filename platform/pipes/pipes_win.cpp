@@ -47,6 +47,7 @@
 
 #include "platform/os/account_win.h"
 #include "platform/os/handle_win.h"
+#include "platform/os/system_text_win.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
 
@@ -85,70 +86,20 @@ constexpr char kOwnAccountSddl[] = "O:%sD:(A;;GA;;;%s)";
 constexpr DWORD kServerRights =
     FILE_CREATE_PIPE_INSTANCE | WRITE_DAC | WRITE_OWNER | MAXIMUM_ALLOWED;
 
+using os::SystemText;
 using os::THandle;
 
 THandle NewEvent(bool manualReset) {
   return THandle(CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr));
 }
 
+using os::AccountName;
+using os::AccountSid;
+using os::ProcessRunsAs;
 using os::ProcessUserSid;
+using os::SidString;
 using os::TSid;
-
-bool ProcessRunsAs(DWORD processId, const TSid& expected) {
-  TSid actual;
-  return ProcessUserSid(processId, actual) &&
-         EqualSid(const_cast<BYTE*>(actual.data()), const_cast<BYTE*>(expected.data()));
-}
-
-// The SID of `account`; false when there is no such account (or it cannot be looked up).
-bool AccountSid(const std::string& account, TSid& sid) {
-  if (account.empty()) return false;
-  DWORD sidSize = 0;
-  DWORD domainSize = 0;
-  SID_NAME_USE use;
-  LookupAccountNameA(nullptr, account.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
-  if (sidSize == 0) return false;
-  TSid buffer(sidSize);
-  std::vector<char> domain(domainSize + 1);
-  if (!LookupAccountNameA(nullptr, account.c_str(), buffer.data(), &sidSize, domain.data(),
-                          &domainSize, &use) ||
-      !IsValidSid(buffer.data())) {
-    return false;
-  }
-  sid = std::move(buffer);
-  return true;
-}
-
-TSid WellKnownSid(WELL_KNOWN_SID_TYPE type) {
-  TSid sid(SECURITY_MAX_SID_SIZE);
-  DWORD size = static_cast<DWORD>(sid.size());
-  if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
-  sid.resize(size);
-  return sid;
-}
-
-// The string form of `sid` ("S-1-..."); "" when it has none.
-std::string SidString(PSID sid) {
-  char* text = nullptr;
-  if (!ConvertSidToStringSidA(sid, &text)) return "";
-  std::string result = text;
-  LocalFree(text);
-  return result;
-}
-
-// The account name of `sid`, without its domain (`qualified` false) or as DOMAIN\name; the SID's
-// string form when it names no account; "" when it is not even that.
-std::string AccountName(PSID sid, bool qualified = false) {
-  char name[256] = {};
-  char domain[256] = {};
-  DWORD nameSize = sizeof name;
-  DWORD domainSize = sizeof domain;
-  SID_NAME_USE use;
-  if (LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
-    return qualified && domain[0] != '\0' ? std::string(domain) + "\\" + name : name;
-  }
-  return SidString(sid);
-}
+using os::WellKnownSid;
 
 // The owner and DACL of a pipe object, read once through a handle that has READ_CONTROL.
 class TPipeSecurity {
@@ -287,50 +238,20 @@ std::string DaclRefusal(PACL dacl, const std::vector<TSid>& trusted) {
   return "";
 }
 
-// The system's text for `error`, without its line end and closing full stop; "error N" when the
-// system has none.
-std::string SystemText(DWORD error) {
-  char buffer[512] = {};
-  DWORD length =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
-  std::string text(buffer, length);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text.empty() ? "error " + std::to_string(error) : text;
-}
-
 // Why a call failed with `error`, as a reason and the system's text.
 TPipeFailure FailureOf(DWORD error) {
-  TPipeError reason;
   switch (error) {
     case ERROR_FILE_NOT_FOUND:  // no such pipe
     case ERROR_PATH_NOT_FOUND:
-      reason = TPipeError::NoServer;
-      break;
+      return {TPipeError::NoServer, SystemText(error)};
     case ERROR_PIPE_BUSY:    // every instance is taken (client), or no new one allowed (server)
     case ERROR_SEM_TIMEOUT:  // WaitNamedPipe: none became free in time
-      reason = TPipeError::Busy;
-      break;
+      return {TPipeError::Busy, SystemText(error)};
     case ERROR_FILENAME_EXCED_RANGE:
-      reason = TPipeError::NameTooLong;
-      break;
-    case ERROR_NO_SYSTEM_RESOURCES:
-    case ERROR_NONPAGED_SYSTEM_RESOURCES:
-    case ERROR_PAGED_SYSTEM_RESOURCES:
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_NOT_ENOUGH_QUOTA:
-    case ERROR_TOO_MANY_OPEN_FILES:
-      reason = TPipeError::OutOfResources;
-      break;
+      return {TPipeError::NameTooLong, SystemText(error)};
     default:
-      reason = TPipeError::Other;
-      break;
+      return os::SystemFailure(error);  // OutOfResources or Other
   }
-  return {reason, SystemText(error)};
 }
 
 std::string PipePath(const std::string& name) { return "\\\\.\\pipe\\" + name; }

@@ -30,8 +30,10 @@ TEST(NotifierTest, AsksForItsIdAndPrintsOnlyItsOwnAlarm) {
   const std::string log = dir.File("kestrone.log");
   TScopedEnv logEnv("KESTRONE_LOG", log);
   TScopedEnv modeEnv("KESTRONE_MODE", "", true);
-  auto notifier = os::TChildProcess::Start(
-      test::Quoted(test::NotifierProgram()) + " /launcher_id:4242 /agentmode /remind", "", true);
+  auto notifier = os::TChildProcess::Start(test::Quoted(test::NotifierProgram()) +
+                                               " /launcher_id:4242 /agentmode /remind",
+                                           {.watchReady = true})
+                      .ValueOr(nullptr);
   ASSERT_NE(notifier, nullptr);
   EXPECT_EQ(notifier->WaitReady(static_cast<std::uint32_t>(test::kWaitLimit.count())),
             os::TReadyResult::Ready);
@@ -54,8 +56,9 @@ TEST(NotifierTest, WithoutItsSwitchItRefusesAndSaysWhy) {
   const std::string log = dir.File("kestrone.log");
   TScopedEnv logEnv("KESTRONE_LOG", log);
   TScopedEnv modeEnv("KESTRONE_MODE", "", true);
-  auto notifier =
-      os::TChildProcess::Start(test::Quoted(test::NotifierProgram()) + " /agentmode", "", true);
+  auto notifier = os::TChildProcess::Start(test::Quoted(test::NotifierProgram()) + " /agentmode",
+                                           {.watchReady = true})
+                      .ValueOr(nullptr);
   ASSERT_NE(notifier, nullptr);
   EXPECT_TRUE(test::WaitUntil([&] {
     return test::ReadText(log).find("failed: no valid /launcher_id") != std::string::npos;

@@ -42,19 +42,16 @@ TEST(InstanceGuardWinTest, OnlyAMappingOfOurOwnUserCountsAsAnotherAgent) {
     const std::string name = test::UniqueName("ZRVAgentGuard");
     HANDLE first = MappingOwnedBy(name, c.owner);
     if (first == nullptr) continue;  // an owner this process may not name (Windows)
-    bool exists = !c.second;
-    auto guard = TInstanceGuard::Create(name, exists);
-    EXPECT_NE(guard, nullptr);
-    EXPECT_EQ(exists, c.second);
-    guard.reset();
+    auto guard = TInstanceGuard::Create(name);
+    EXPECT_EQ(guard.Failure().error == TFailureKind::AlreadyExists, c.second);
+    EXPECT_TRUE(!guard || guard.Value() != nullptr);  // a guard whenever it is no second
+    std::move(guard).ValueOr(nullptr).reset();
     CloseHandle(first);
     // Once the name is free again, our guard holds it and a second one of ours sees it.
-    bool firstAgain = true;
-    auto mine = TInstanceGuard::Create(name, firstAgain);
-    EXPECT_FALSE(firstAgain);
-    bool secondAgain = false;
-    auto again = TInstanceGuard::Create(name, secondAgain);
-    EXPECT_TRUE(secondAgain);
+    auto mine = TInstanceGuard::Create(name);
+    EXPECT_TRUE(mine);
+    auto again = TInstanceGuard::Create(name);
+    EXPECT_EQ(again.Failure().error, TFailureKind::AlreadyExists);
   }
 }
 

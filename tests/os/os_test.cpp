@@ -73,25 +73,22 @@ TEST(InstanceGuardTest, SecondHolderInTheSessionSeesTheFirst) {
     SCOPED_TRACE("XDG_RUNTIME_DIR=" + runtimeDir);
     TScopedEnv env("XDG_RUNTIME_DIR", runtimeDir, runtimeDir.empty());
     const std::string name = test::UniqueName("ZRVAgentTest");
-    bool first = true;
-    bool second = false;
-    auto guard = TInstanceGuard::Create(name, first);
+    auto first = TInstanceGuard::Create(name);
+    ASSERT_TRUE(first) << first.Failure().detail;
+    std::unique_ptr<TInstanceGuard> guard = std::move(first).Value();
     ASSERT_NE(guard, nullptr);
-    EXPECT_FALSE(first);
-    auto again = TInstanceGuard::Create(name, second);
-    EXPECT_TRUE(second);
+    auto again = TInstanceGuard::Create(name);
+    EXPECT_EQ(again.Failure().error, TFailureKind::AlreadyExists);
 
-    bool other = true;
-    auto unrelated = TInstanceGuard::Create(name + "x", other);
-    EXPECT_FALSE(other);
+    auto unrelated = TInstanceGuard::Create(name + "x");
+    EXPECT_TRUE(unrelated);
 
     guard.reset();
-    again.reset();
+    std::move(again).ValueOr(nullptr).reset();
     // Released (on Linux without SO_PASSRIGHTS the socket's close may run a moment later).
     EXPECT_TRUE(test::PumpUntil([&] {
-      bool afterRelease = true;
-      auto next = TInstanceGuard::Create(name, afterRelease);
-      return !afterRelease;
+      auto next = TInstanceGuard::Create(name);
+      return static_cast<bool>(next);
     }));
     std::error_code ignored;
     for (const std::string& made : {name, name + "x"}) {
@@ -135,13 +132,11 @@ TEST(InstanceGuardTest, AFallbackDirectoryNotOursAloneLeavesTheAgentUnguarded) {
       std::filesystem::remove_all(dir);
       continue;  // needs root and an account nobody
     }
-    bool first = true;
-    bool second = true;
-    auto guard = TInstanceGuard::Create(name, first);
-    auto again = TInstanceGuard::Create(name, second);
-    EXPECT_NE(guard, nullptr);
-    EXPECT_FALSE(first);
-    EXPECT_FALSE(second);
+    auto guard = TInstanceGuard::Create(name);
+    auto again = TInstanceGuard::Create(name);
+    ASSERT_TRUE(guard);
+    EXPECT_NE(guard.Value(), nullptr);
+    EXPECT_TRUE(again);
     EXPECT_TRUE(std::filesystem::is_empty(target.Path())) << "nothing made through the link";
     std::filesystem::remove_all(dir);
   }
@@ -149,10 +144,9 @@ TEST(InstanceGuardTest, AFallbackDirectoryNotOursAloneLeavesTheAgentUnguarded) {
 #endif
 
 TEST(InstanceGuardTest, ANameTooLongForTheSystemCountsAsFirst) {
-  bool exists = true;
-  auto guard = TInstanceGuard::Create(std::string(300, 'g'), exists);
-  EXPECT_NE(guard, nullptr);
-  EXPECT_FALSE(exists);
+  auto guard = TInstanceGuard::Create(std::string(300, 'g'));
+  ASSERT_TRUE(guard);
+  EXPECT_NE(guard.Value(), nullptr);
 }
 
 TEST(AppendToFileTest, LinesFromManyWritersStayWhole) {

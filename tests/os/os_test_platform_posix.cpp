@@ -177,14 +177,17 @@ bool WaitFor(const std::function<bool()>& done) {
 std::unique_ptr<TBusWatch> TBusWatch::Start(const std::string& dir) {
   const std::string socketPath = dir + "/bus";
   const std::string address = "unix:path=" + socketPath;
-  auto daemon = os::TChildProcess::Start(
-      "dbus-daemon --session --nofork --nopidfile --address=" + address, "", false);
+  auto daemon =
+      os::TChildProcess::Start("dbus-daemon --session --nofork --nopidfile --address=" + address)
+          .ValueOr(nullptr);
   if (daemon == nullptr || !WaitFor([&] { return std::filesystem::exists(socketPath); })) {
     return nullptr;
   }
   const std::string log = dir + "/monitor.log";
-  auto monitor = os::TChildProcess::Start(
-      "sh -c 'exec dbus-monitor --address \"$0\" > \"$1\" 2>&1' " + address + " " + log, "", false);
+  auto monitor =
+      os::TChildProcess::Start("sh -c 'exec dbus-monitor --address \"$0\" > \"$1\" 2>&1' " +
+                               address + " " + log)
+          .ValueOr(nullptr);
   if (monitor == nullptr) return nullptr;
   auto watch =
       std::make_unique<TPosixBusWatch>(std::move(daemon), std::move(monitor), address, log);

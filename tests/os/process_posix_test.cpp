@@ -1,5 +1,6 @@
 // Linux only: the readiness wait (the per-launch NOTIFY_SOCKET) while other processes flood that
-// socket with datagrams, as any account can where it is an abstract address.
+// socket with datagrams, as any account can where it is an abstract address; what a start that
+// cannot be made says.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,9 +85,10 @@ TEST_P(ReadinessFloodTest, AFloodHoldsUpNeitherTheDeadlineNorTheExit) {
   TScratchDir dir;
   TScopedEnv runtime("XDG_RUNTIME_DIR", "", true);  // an abstract address: anybody reaches it
   // The child sleeps for lifeMs, writes its report and ends, never ready.
-  auto child = TChildProcess::Start(
-      Quoted(ChildProgram()) + " report " + Quoted(dir.File("report.txt")) + " " + c.lifeMs + " -",
-      dir.Path(), true);
+  auto child = TChildProcess::Start(Quoted(ChildProgram()) + " report " +
+                                        Quoted(dir.File("report.txt")) + " " + c.lifeMs + " -",
+                                    {.workDir = dir.Path(), .watchReady = true})
+                   .ValueOr(nullptr);
   ASSERT_NE(child, nullptr);
   std::string notifySocket;
   ASSERT_TRUE(test::WaitUntil([&] {
@@ -111,6 +113,23 @@ INSTANTIATE_TEST_SUITE_P(
                                static_cast<std::uint32_t>(test::kWaitLimit.count()),
                                TReadyResult::Failed}),
     [](const testing::TestParamInfo<TFloodCase>& info) { return std::string(info.param.name); });
+
+// A line that names no program, or whose quotes do not close, is the caller's failure, told apart
+// from what the system refuses (whose own text it carries).
+TEST(ChildProcessPosixTest, AnInvalidCommandLineIsTheCallersFailure) {
+  for (const std::string& line :
+       {std::string(), std::string("   "), "'unbalanced " + ChildProgram()}) {
+    SCOPED_TRACE(line);
+    for (bool watchReady : {false, true}) {
+      auto started = TChildProcess::Start(line, {.watchReady = watchReady});
+      EXPECT_EQ(started.Failure().error, TFailureKind::InvalidArgument);
+      EXPECT_EQ(started.Failure().detail, "invalid command line");
+    }
+  }
+  auto missing = TChildProcess::Start("zrv-no-such-program-on-any-path");
+  EXPECT_EQ(missing.Failure().error, TFailureKind::Other);
+  EXPECT_EQ(missing.Failure().detail, "No such file or directory");
+}
 
 }  // namespace
 }  // namespace zrv::os

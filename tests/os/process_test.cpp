@@ -52,8 +52,9 @@ TEST(ChildProcessTest, StartsWithArgumentsDirectoryAndOurEnvironment) {
   TScratchDir dir;
   const std::string report = dir.File("report.txt");
   TScopedEnv probe("ZRV_CHILD_PROBE", "probe-value");
-  auto child =
-      TChildProcess::Start(ReportCommand(report, 0, "-", "one \"two words\""), dir.Path(), false);
+  auto child = TChildProcess::Start(ReportCommand(report, 0, "-", "one \"two words\""),
+                                    {.workDir = dir.Path()})
+                   .ValueOr(nullptr);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(WaitForReport(report));
   auto fields = ReadReport(report);
@@ -68,7 +69,7 @@ TEST(ChildProcessTest, ChildGetsTheDefaultBrokenPipeHandling) {
   os::IgnoreBrokenPipes();
   TScratchDir dir;
   const std::string report = dir.File("report.txt");
-  auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", false);
+  auto child = TChildProcess::Start(ReportCommand(report, 0, "-")).ValueOr(nullptr);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(WaitForReport(report));
   EXPECT_EQ(ReadReport(report)["sigpipe"], test::kNotifyProtocol ? "default" : "-");
@@ -85,10 +86,12 @@ TEST(ChildProcessTest, StartProgramStartsFromADirectoryOfAnyName) {
     const std::string file = test::ProgramFile("os_test_child");
     ASSERT_TRUE(test::CopyProgramInto(ChildProgram(), dir, file));
     const std::string report = base.File("report" + std::to_string(index++) + ".txt");
-    std::string failure;
-    auto child = TChildProcess::StartProgram(
-        dir + test::kPathSeparator + file,
-        {"report", report, "0", "-", "/launcher_id:7", "/agentmode"}, dir, true, failure);
+    auto started =
+        TChildProcess::StartProgram(dir + test::kPathSeparator + file,
+                                    {"report", report, "0", "-", "/launcher_id:7", "/agentmode"},
+                                    {.workDir = dir, .watchReady = true});
+    const std::string failure = started.Failure().detail;
+    auto child = std::move(started).ValueOr(nullptr);
     ASSERT_NE(child, nullptr) << failure;
     EXPECT_EQ(failure, "");
     ASSERT_TRUE(WaitForReport(report));
@@ -98,10 +101,10 @@ TEST(ChildProcessTest, StartProgramStartsFromADirectoryOfAnyName) {
 
 TEST(ChildProcessTest, StartProgramSaysWhyAProgramCannotStart) {
   TScratchDir dir;
-  std::string failure;
-  EXPECT_EQ(TChildProcess::StartProgram(dir.File(test::ProgramFile("missing")), {"/x"}, "", true,
-                                        failure),
-            nullptr);
+  auto started = TChildProcess::StartProgram(dir.File(test::ProgramFile("missing")), {"/x"},
+                                             {.watchReady = true});
+  const std::string failure = started.Failure().detail;
+  EXPECT_FALSE(started);
 #ifdef _WIN32
   EXPECT_NE(failure, "");  // the system's own wording
 #else
@@ -116,8 +119,10 @@ TEST(ChildProcessTest, ChildInheritsNoHandleOfOurs) {
     SCOPED_TRACE(watchReady);
     TScratchDir dir;
     const std::string report = dir.File("report.txt");
-    auto child = TChildProcess::Start(
-        ReportCommand(report, 0, std::to_string(inheritable.Number())), "", watchReady);
+    auto child =
+        TChildProcess::Start(ReportCommand(report, 0, std::to_string(inheritable.Number())),
+                             {.watchReady = watchReady})
+            .ValueOr(nullptr);
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(WaitForReport(report));
     auto fields = ReadReport(report);
@@ -132,7 +137,8 @@ TEST(ChildProcessTest, NotifySocketIsOursOnlyWhenReadinessIsWatched) {
     SCOPED_TRACE(watchReady);
     TScratchDir dir;
     const std::string report = dir.File("report.txt");
-    auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), "", watchReady);
+    auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), {.watchReady = watchReady})
+                     .ValueOr(nullptr);
     ASSERT_NE(child, nullptr);
     ASSERT_TRUE(WaitForReport(report));
     const std::string notify = ReadReport(report)["notify"];
@@ -157,8 +163,8 @@ TEST(ChildProcessTest, StartFailsWhenNothingCanBeStarted) {
       "'unbalanced " + ChildProgram(),
   };
   for (const std::string& line : lines) {
-    EXPECT_EQ(TChildProcess::Start(line, "", false), nullptr) << line;
-    EXPECT_EQ(TChildProcess::Start(line, "", true), nullptr) << line;
+    EXPECT_FALSE(TChildProcess::Start(line)) << line;
+    EXPECT_FALSE(TChildProcess::Start(line, {.watchReady = true})) << line;
   }
 }
 
@@ -169,25 +175,26 @@ TEST(ChildProcessTest, StartSaysWhyNothingCouldBeStarted) {
   const std::string missing = dir.File("missing-program");
   const std::string lines[] = {"", Quoted(missing), "zrv-no-such-program-on-any-path"};
   for (const std::string& line : lines) {
-    std::string failure;
-    EXPECT_EQ(TChildProcess::Start(line, "", false, failure), nullptr) << line;
-    EXPECT_FALSE(failure.empty()) << line;
+    auto started = TChildProcess::Start(line);
+    EXPECT_FALSE(started) << line;
+    EXPECT_FALSE(started.Failure().detail.empty()) << line;
   }
-  std::string fromLine;
-  std::string fromPath;
-  EXPECT_EQ(TChildProcess::Start(Quoted(missing), "", false, fromLine), nullptr);
-  EXPECT_EQ(TChildProcess::StartProgram(missing, {}, "", false, fromPath), nullptr);
-  EXPECT_EQ(fromLine, fromPath);
-  std::string untouched = "kept";
-  auto child = TChildProcess::Start(Quoted(ChildProgram()), "", false, untouched);
-  ASSERT_NE(child, nullptr);
-  EXPECT_EQ(untouched, "kept");  // set on failure only
+  auto fromLine = TChildProcess::Start(Quoted(missing));
+  auto fromPath = TChildProcess::StartProgram(missing, {});
+  EXPECT_FALSE(fromLine);
+  EXPECT_FALSE(fromPath);
+  EXPECT_EQ(fromLine.Failure().detail, fromPath.Failure().detail);
+  EXPECT_EQ(fromLine.Failure().error, fromPath.Failure().error);
+  auto started = TChildProcess::Start(Quoted(ChildProgram()));
+  ASSERT_TRUE(started);
+  EXPECT_NE(started.Value(), nullptr);
+  EXPECT_EQ(started.Failure().error, TFailureKind::None);  // a failure on failure only
 }
 
 TEST(ChildProcessTest, DestroyingTheObjectLeavesTheProgramRunningAndItIsReaped) {
   TScratchDir dir;
   const std::string report = dir.File("report.txt");
-  auto child = TChildProcess::Start(ReportCommand(report, 300, "-"), "", false);
+  auto child = TChildProcess::Start(ReportCommand(report, 300, "-")).ValueOr(nullptr);
   ASSERT_NE(child, nullptr);
   const std::uint32_t pid = child->HandleValue();
   child.reset();
@@ -214,7 +221,8 @@ TEST_P(ReadinessTest, NotifierModeGivesItsResultAndLeavesNoZombie) {
   TScopedEnv modeEnv("KESTRONE_MODE", c.mode);
   TScopedEnv delayEnv("KESTRONE_DELAY_MS", c.delayMs);
   auto child = TChildProcess::Start(Quoted(NotifierProgram()) + " /launcher_id:9 /agentmode",
-                                    dir.Path(), true);
+                                    {.workDir = dir.Path(), .watchReady = true})
+                   .ValueOr(nullptr);
   ASSERT_NE(child, nullptr);
   const std::uint32_t pid = child->HandleValue();
   const TReadyResult result = child->WaitReady(c.timeoutMs);
@@ -258,7 +266,9 @@ TEST(ChildProcessTest, KillEndsAProgramThatIsNotReady) {
   TScratchDir dir;
   TScopedEnv modeEnv("KESTRONE_MODE", "never-ready");
   TScopedEnv logEnv("KESTRONE_LOG", dir.File("kestrone.log"));
-  auto child = TChildProcess::Start(Quoted(NotifierProgram()) + " /launcher_id:1", "", true);
+  auto child =
+      TChildProcess::Start(Quoted(NotifierProgram()) + " /launcher_id:1", {.watchReady = true})
+          .ValueOr(nullptr);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(dir.File("kestrone.log")); }));
   const std::uint32_t pid = child->HandleValue();

@@ -49,11 +49,7 @@ class TSocketConnection : public TConnection {
 
   bool WaitReadable(std::uint32_t ms) override {
     pollfd entry{socket_.Get(), POLLIN, 0};
-    int ready;
-    do {
-      ready = poll(&entry, 1, static_cast<int>(ms));
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
+    return zrv::os::Poll(&entry, 1, static_cast<int>(ms)) != 0;
   }
 
  private:
