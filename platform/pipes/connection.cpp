@@ -100,6 +100,18 @@ std::uint64_t NewConnectionId() {
   return ++last;
 }
 
+// Main thread, posted by a worker: its connection has ended. A no-op once the component is gone.
+void NoticeEnded(const std::weak_ptr<TCore>& core, std::uint64_t id) {
+  ZRV_ASSERT_MAIN_THREAD();
+  if (auto alive = core.lock()) alive->Ended(id);
+}
+
+// Main thread, posted by a worker: one received message. A no-op once the component is gone.
+void DeliverTo(const std::weak_ptr<TCore>& core, std::uint32_t pipe, TBytes&& message) {
+  ZRV_ASSERT_MAIN_THREAD();
+  if (auto alive = core.lock()) alive->Deliver(pipe, std::move(message));
+}
+
 }  // namespace
 
 TConnection::TConnection(TCore& core, std::unique_ptr<TLink> link, TSendQueue* sharedQueue)
@@ -148,10 +160,7 @@ void TConnection::Main() {
   finished_.store(true);
   std::weak_ptr<TCore> core = core_.weak_from_this();
   try {
-    Application().Post([core, id = id_] {
-      ZRV_ASSERT_MAIN_THREAD();
-      if (auto alive = core.lock()) alive->Ended(id);
-    });
+    Application().Post([core, id = id_] { NoticeEnded(core, id); });
   } catch (...) {
   }
   Application().Wake();
@@ -235,8 +244,7 @@ void TConnection::Received(TBytes&& message) {
   std::shared_ptr<void> ticket(nullptr, [inbox = inbox_, size](void*) { inbox->Taken(size); });
   Application().Post(
       [core, ticket = std::move(ticket), number = number_, bytes = std::move(message)]() mutable {
-        ZRV_ASSERT_MAIN_THREAD();
-        if (auto alive = core.lock()) alive->Deliver(number, std::move(bytes));
+        DeliverTo(core, number, std::move(bytes));
       });
 }
 

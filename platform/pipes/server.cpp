@@ -91,6 +91,7 @@ class TListenerRun final {
   void Main();
   bool Paused();
   void Admit(std::unique_ptr<TLink> link);
+  void RegisterAdmitted(std::unique_ptr<TLink>& link);
 
   TServerCore& core_;
   std::unique_ptr<TListener> listener_;
@@ -253,13 +254,16 @@ bool TListenerRun::Paused() {
   return paused_;
 }
 
+// Main thread, at the listener thread's request.
+void TListenerRun::RegisterAdmitted(std::unique_ptr<TLink>& link) {
+  ZRV_ASSERT_MAIN_THREAD();
+  core_.Register(link, this);
+}
+
 // Listener thread: has the main thread register the client, and waits until it has.
 void TListenerRun::Admit(std::unique_ptr<TLink> link) {
   try {
-    Application().Send([this, &link] {
-      ZRV_ASSERT_MAIN_THREAD();
-      core_.Register(link, this);
-    });
+    Application().Send([this, &link] { RegisterAdmitted(link); });
   } catch (...) {
     // Not registered: the client is closed with its link.
   }
