@@ -25,9 +25,10 @@ void TSendQueue::Push(TBlock block) {
   if (wasEmpty && taker_ != nullptr) taker_->Wake();
 }
 
-bool TSendQueue::Take(std::uint64_t taker, std::vector<TBlock>& into) {
+bool TSendQueue::Take(std::uint64_t taker, const TLink* link, std::vector<TBlock>& into) {
   TLock lock(mutex_);
-  if (holder_ != 0 && holder_ != taker) return false;
+  // A connection that another has replaced (it is stopping) takes nothing written for the new one.
+  if (taker_ != link || (holder_ != 0 && holder_ != taker)) return false;
   if (blocks_.empty()) {
     holder_ = 0;
     return false;
@@ -194,7 +195,7 @@ bool TConnection::TakeQueued() {
   if (next_ < taken_.size()) return true;
   taken_.clear();
   next_ = 0;
-  return queue_->Take(id_, taken_);
+  return queue_->Take(id_, link_.get(), taken_);
 }
 
 // Worker: sends the taken blocks in order until one is left pending or all have gone out.

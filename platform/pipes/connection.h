@@ -39,10 +39,11 @@ class TSendQueue {
   // Main thread: appends a block and wakes the taker when the queue was empty (otherwise a wake
   // is on its way already, or the holder takes the rest when its blocks have gone out).
   void Push(TBlock block) ZRV_EXCLUDES(mutex_);
-  // Worker `taker`: moves every queued block into `into` and holds the queue until it calls
-  // again with nothing left; false (nothing taken, hold released) when nothing is queued or
-  // another worker holds the queue.
-  bool Take(std::uint64_t taker, std::vector<TBlock>& into) ZRV_EXCLUDES(mutex_);
+  // Worker `taker` (of `link`): moves every queued block into `into` and holds the queue until
+  // it calls again with nothing left; false (nothing taken; its hold, if any, released when
+  // nothing is queued) when nothing is queued, another worker holds the queue, or `link` is not
+  // the taker's link any more.
+  bool Take(std::uint64_t taker, const TLink* link, std::vector<TBlock>& into) ZRV_EXCLUDES(mutex_);
   // Worker `taker`, at its end: the blocks it took but did not send go back to the front, its
   // hold ends, and the taker (a connection that replaced it) is woken to send them.
   void GiveBack(std::uint64_t taker, std::vector<TBlock> unsent) ZRV_EXCLUDES(mutex_);
