@@ -10,8 +10,10 @@
 // TPipeServer::ListenFailure why the pipe cannot be served now (TPipeFailure), so that what an
 // operator reads can name it.
 //
-// Layers: this header is the whole public interface; pipes.cpp is the platform-neutral half
-// (threads, queues, the order of the client's peer check); pipes_internal.h is what a backend
+// Layers: this header is the whole public interface. The platform-neutral half: connection.cpp
+// (one connection: its worker thread, its inbox and its send queue), client.cpp (TPipeClient:
+// connect, the order of its peer check, its one connection at a time) and server.cpp
+// (TPipeServer: the listener, its connections, broadcast). pipes_internal.h is what a backend
 // (pipes_win.cpp, pipes_posix.cpp) supplies: the system's pipe objects and who the peer is.
 //
 // Threads: every public member is called on the main thread. Each component runs worker threads

@@ -1,5 +1,6 @@
-// What the shared half of the pipe components (pipes.cpp) needs of a platform backend
-// (pipes_win.cpp, pipes_posix.cpp), and the reverse. Not part of the public interface.
+// What the shared half of the pipe components (connection.cpp, client.cpp, server.cpp) needs of a
+// platform backend (pipes_win.cpp, pipes_posix.cpp), and the reverse. Not part of the public
+// interface.
 //
 // The shared half owns every thread and all main-thread state, and the order of the client's
 // peer check; a backend only wraps the system's objects: a connected pipe end (TLink), a

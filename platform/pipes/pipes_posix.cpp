@@ -20,7 +20,7 @@
 //
 // Peer checks: SO_PEERCRED. A client accepts a server only when the server's uid is the uid of
 // the configured account (this file says who the server is; the check itself is made in the
-// shared half, ConnectClient in pipes.cpp). A server admits whom its TPipeAdmission names: with
+// shared half, ConnectClient in client.cpp). A server admits whom its TPipeAdmission names: with
 // OwnAccount only clients of its own effective uid, the others closed at once, before anything is
 // read; with AnyAccount every client (TLink::PeerAccount says whose it is).
 //

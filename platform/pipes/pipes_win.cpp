@@ -27,7 +27,7 @@
 //    (whose security would govern ours). The account of each admitted client is read when it is
 //    admitted (TLink::PeerAccount).
 // This file says who serves a pipe and why it is refused; the client's check itself is made in the
-// shared half (ConnectClient in pipes.cpp). Failures say why (TPipeFailure): the system's error
+// shared half (ConnectClient in client.cpp). Failures say why (TPipeFailure): the system's error
 // code becomes one of the reasons and the system's text (FailureOf).
 #include <windows.h>
 // after windows.h

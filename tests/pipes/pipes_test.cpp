@@ -468,6 +468,58 @@ TEST_F(PipesTest, AfterTheServerRestartsBlocksStillQueuedGoFirst) {
   EXPECT_FALSE(end->Receive(kQuiet).has_value());
 }
 
+// A peer that stops reading leaves blocks the worker had taken but could not send; a Disconnect
+// gives them back to the client's queue, and the next connection sends them first, in order, then
+// what was written after.
+TEST_F(PipesTest, BlocksAPeerDidNotTakeGoFirstOnTheNextConnectionInOrder) {
+  // 256 x 65535 bytes: more than a pipe's buffer holds (Linux: the largest send buffer, 8 MiB
+  // with the usual limit; the raw Windows server's: 64 KiB). Each block starts with its number.
+  constexpr std::uint32_t kCount = 256;
+  const auto block = [](std::uint32_t i) {
+    TMessage m = Pattern(65535, i);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&i), sizeof i, m.begin());
+    return m;
+  };
+  TInbox inbox;
+  auto client = NewClient(inbox);
+  {
+    auto raw = TRawServer::Create(name_);
+    ASSERT_TRUE(client->Connect(1000));
+    auto end = raw->Accept();
+    ASSERT_NE(end, nullptr);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      TMessage m = block(i);
+      ASSERT_TRUE(client->Write(m.data(), m.size()));
+    }
+    test::PumpFor(kQuiet);  // the worker sends what fits, then waits for room
+    client->Disconnect(true);
+  }
+
+  auto raw = TRawServer::Create(name_);
+  ASSERT_TRUE(client->Connect(1000));
+  EXPECT_TRUE(client->Write("end", 3));
+  auto end = raw->Accept();
+  ASSERT_NE(end, nullptr);
+  std::vector<std::uint32_t> seen;
+  for (;;) {
+    auto got = end->Receive();
+    ASSERT_TRUE(got.has_value()) << "after " << seen.size() << " blocks";
+    if (*got == Text("end")) break;
+    std::uint32_t index = kCount;
+    if (got->size() >= sizeof index)
+      std::copy_n(got->begin(), sizeof index, reinterpret_cast<std::uint8_t*>(&index));
+    ASSERT_LT(index, kCount) << "a block that was never written";
+    ASSERT_TRUE(*got == block(index)) << index;
+    seen.push_back(index);
+  }
+  // What the first peer did not take, each block once, in the order written, up to the last.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(seen.front(), 0u);  // the first connection did send some
+  EXPECT_EQ(seen.back(), kCount - 1);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << i;
+  EXPECT_FALSE(end->Receive(kQuiet).has_value());
+}
+
 TEST_F(PipesTest, OurClientFollowsOurServerThroughARestart) {
   TInbox serverInbox;
   auto server = NewServer(serverInbox);
