@@ -54,24 +54,24 @@ void FreeDM() {
 // attempt failed when there was one ("disconnected (no server)").
 std::string ChannelState(const TPipeClient& client) {
   if (client.Connected()) return "connected";
-  const TPipeFailure& failure = client.LastFailure();
+  const TFailure& failure = client.LastFailure();
   const std::string& detail = failure.detail;
-  switch (failure.error) {
-    case TPipeError::None:
+  switch (failure.kind) {
+    case TFailureKind::None:
       return "disconnected";
-    case TPipeError::NoServer:
+    case TFailureKind::NoServer:
       return "disconnected (no server)";
-    case TPipeError::Busy:
+    case TFailureKind::Busy:
       return "disconnected (server busy)";
-    case TPipeError::Refused:
+    case TFailureKind::Refused:
       return "refused (" + detail + ")";
-    case TPipeError::NameTooLong:
+    case TFailureKind::NameTooLong:
       return "disconnected (name too long)";
-    case TPipeError::OutOfResources:
+    case TFailureKind::OutOfResources:
       return "disconnected (out of resources" + (detail.empty() ? "" : ": " + detail) + ")";
-    case TPipeError::InvalidArgument:  // kinds no pipe reports
-    case TPipeError::AlreadyExists:
-    case TPipeError::Other:
+    case TFailureKind::InvalidArgument:  // kinds no pipe reports
+    case TFailureKind::AlreadyExists:
+    case TFailureKind::Other:
       break;
   }
   return "disconnected (" + (detail.empty() ? std::string("failed") : detail) + ")";

@@ -25,8 +25,7 @@ enum class TFailureKind {
 };
 
 struct TFailure {
-  // Named for what the pipes called it first (TPipeFailure::error): the kind of the failure.
-  TFailureKind error = TFailureKind::None;
+  TFailureKind kind = TFailureKind::None;
   // Pipes: Refused: "server runs as <account>, not <expected>", on Windows why a server of the
   // right account is still not trusted ("pipe lets <account> add instances"), on Linux
   // "<directory>: <what is wrong>"; Busy (Linux path sockets): who holds it. Starting programs:
@@ -34,7 +33,7 @@ struct TFailure {
   // Other: the system's text. Otherwise usually empty.
   std::string detail;
 
-  bool Failed() const { return error != TFailureKind::None; }
+  bool Failed() const { return kind != TFailureKind::None; }
 };
 
 // Either the value a call gives back or why it could not (a failure whose kind is not None).

@@ -85,7 +85,7 @@ class TClientCore final : public TCore {
     try {
       connection->Start();
     } catch (const std::exception& e) {
-      lastFailure_ = {TPipeError::OutOfResources, e.what()};
+      lastFailure_ = {TFailureKind::OutOfResources, e.what()};
       return false;
     }
     current_ = std::move(connection);
@@ -99,7 +99,7 @@ class TClientCore final : public TCore {
   TPipePlace place_ ZRV_MAIN_THREAD_ONLY = TPipePlace::User;
   std::string account_ ZRV_MAIN_THREAD_ONLY;
   bool connected_ ZRV_MAIN_THREAD_ONLY = false;
-  TPipeFailure lastFailure_ ZRV_MAIN_THREAD_ONLY;  // why the last Connect failed
+  TFailure lastFailure_ ZRV_MAIN_THREAD_ONLY;  // why the last Connect failed
   // Declared before the connections, which serve it, so it outlives them.
   TSendQueue queue_;
 
@@ -116,7 +116,7 @@ TConnectResult ConnectWaitingForRoom(const std::string& pipeName, TPipePlace pla
                                      std::uint32_t waitMs, const std::string& account) {
   struct TAttempt {
     std::atomic<bool> done{false};
-    TConnectResult result;
+    TConnectResult result{TFailure{TFailureKind::Other, "not tried"}};  // set by the connector
   };
   auto attempt = std::make_shared<TAttempt>();
   std::thread connector;
@@ -127,9 +127,7 @@ TConnectResult ConnectWaitingForRoom(const std::string& pipeName, TPipePlace pla
       Application().Wake();
     });
   } catch (const std::exception& e) {
-    TConnectResult failed;
-    failed.failure = {TPipeError::OutOfResources, e.what()};
-    return failed;
+    return TFailure{TFailureKind::OutOfResources, e.what()};
   }
   struct TJoin {
     std::thread& thread;
@@ -208,25 +206,25 @@ bool TPipeClient::Connect(std::uint32_t waitMs) {
   TClientCore& core = *impl_->core;
   if (core.connected_) return true;
   if (!IsValidPipeName(core.pipeName_)) {
-    core.lastFailure_ = {TPipeError::Other, "invalid pipe name"};
+    core.lastFailure_ = {TFailureKind::Other, "invalid pipe name"};
     return false;
   }
   // A server on another machine cannot be checked for its account: never trusted.
   if (!IsLocalServer(core.serverName_)) {
-    core.lastFailure_ = {TPipeError::Refused, "server on another computer"};
+    core.lastFailure_ = {TFailureKind::Refused, "server on another computer"};
     return false;
   }
   TConnectResult result =
       pipes_detail::ConnectClient(core.pipeName_, core.place_, 0, core.account_);
-  if (!result.link && result.failure.error == TPipeError::Busy && waitMs > 0) {
+  if (!result && result.Failure().kind == TFailureKind::Busy && waitMs > 0) {
     result = ConnectWaitingForRoom(core.pipeName_, core.place_, waitMs, core.account_);
   }
-  if (!result.link) {
-    core.lastFailure_ = std::move(result.failure);
-    if (core.lastFailure_.error == TPipeError::None) core.lastFailure_.error = TPipeError::Other;
+  if (!result) {
+    core.lastFailure_ = result.Failure();
+    if (core.lastFailure_.kind == TFailureKind::None) core.lastFailure_.kind = TFailureKind::Other;
     return false;
   }
-  return core.Adopt(std::move(result.link));
+  return core.Adopt(std::move(result).Value());
 }
 
 bool TPipeClient::Connected() const {
@@ -234,7 +232,7 @@ bool TPipeClient::Connected() const {
   return impl_->core->connected_;
 }
 
-const TPipeFailure& TPipeClient::LastFailure() const {
+const TFailure& TPipeClient::LastFailure() const {
   ZRV_ASSERT_MAIN_THREAD();
   return impl_->core->lastFailure_;
 }
@@ -260,11 +258,11 @@ void TPipeClient::Disconnect(bool wait) {
 pipes_detail::TConnectResult pipes_detail::ConnectClient(const std::string& pipeName,
                                                          TPipePlace place, std::uint32_t waitMs,
                                                          const std::string& account) {
-  TConnectResult result;
-  result.failure = CheckPlace(pipeName, place, account);
-  if (result.failure.error != TPipeError::None) return result;
-  std::unique_ptr<TOpenedPipe> opened = OpenClient(pipeName, place, waitMs, result.failure);
-  if (!opened) return result;
+  TFailure placeFailure = CheckPlace(pipeName, place, account);
+  if (placeFailure.Failed()) return placeFailure;
+  TResult<std::unique_ptr<TOpenedPipe>> openedOrFailure = OpenClient(pipeName, place, waitMs);
+  if (!openedOrFailure) return openedOrFailure.Failure();
+  std::unique_ptr<TOpenedPipe> opened = std::move(openedOrFailure).Value();
   // The account is looked up only now: with no server (the agent's idle state) a pass costs no
   // account lookup. An unknown account lets nobody pass. A refused end is closed unread.
   if (!opened->ServedBy(account)) {
@@ -274,11 +272,9 @@ pipes_detail::TConnectResult pipes_detail::ConnectClient(const std::string& pipe
       why =
           "server runs as " + (server.empty() ? "an unknown account" : server) + ", not " + account;
     }
-    result.failure = {TPipeError::Refused, std::move(why)};
-    return result;
+    return TFailure{TFailureKind::Refused, std::move(why)};
   }
-  result.link = opened->MakeLink(result.failure);
-  return result;
+  return opened->MakeLink();
 }
 
 }  // namespace zrv

@@ -7,7 +7,7 @@
 // application message is one pipe message; zero-byte messages are never delivered.
 //
 // Failures keep their reason: TPipeClient::LastFailure says why the last Connect failed and
-// TPipeServer::ListenFailure why the pipe cannot be served now (TPipeFailure), so that what an
+// TPipeServer::ListenFailure why the pipe cannot be served now (TFailure), so that what an
 // operator reads can name it.
 //
 // Layers: this header is the whole public interface. The platform-neutral half: connection.cpp
@@ -39,11 +39,6 @@ class EPipeException : public Exception {
   [[gnu::noinline]] explicit EPipeException(std::string message);
   const char* ClassName() const override { return "EPipeException"; }
 };
-
-// Why a pipe could not be connected to or served: the platform layer's one failure shape
-// (platform/app/failure.h), under the names the pipes have always used.
-using TPipeError = TFailureKind;
-using TPipeFailure = TFailure;
 
 // Where a pipe named N lives. Windows: both are the named pipe \\.\pipe\N of this machine.
 enum class TPipePlace {
@@ -107,7 +102,7 @@ class TPipeClient {
   bool Connected() const;
   // Why the last Connect failed; error None before any attempt and after one that succeeded (a
   // connection that ends later leaves it None until the next attempt).
-  const TPipeFailure& LastFailure() const;
+  const TFailure& LastFailure() const;
   // Queues a copy of the bytes and returns at once; false (nothing queued) when not connected.
   // The queue belongs to the component: blocks still queued when a connection ends go first on
   // the next one.
@@ -147,7 +142,7 @@ class TPipeServer {
   bool Active() const;
   // Why the active server cannot listen on its pipe now (it keeps trying); error None while it
   // listens, and while inactive.
-  TPipeFailure ListenFailure() const;
+  TFailure ListenFailure() const;
   // Queues one message to every connected client, most recently connected first, stopping at the
   // first refusal (a message over 65535 bytes is refused). True when every connection took it.
   bool Broadcast(const void* data, std::size_t count);

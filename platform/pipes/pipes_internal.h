@@ -6,7 +6,7 @@
 // peer check; a backend only wraps the system's objects: a connected pipe end (TLink), a
 // listening endpoint (TListener) and a client's end not yet trusted (TOpenedPipe), which says who
 // serves it. Every backend call below is made on the thread named beside it. What fails says why
-// (TPipeFailure, pipes.h), so the reason reaches whoever reads it.
+// (TFailure, pipes.h), so the reason reaches whoever reads it.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +75,7 @@ class TListener {
   virtual void Wake() = 0;
   // Makes sure the pipe is being listened on. Error None when it is; otherwise why it cannot be
   // created now (the caller retries after a pause).
-  virtual TPipeFailure Listen() = 0;
+  virtual TFailure Listen() = 0;
   struct TAccepted {
     std::unique_ptr<TLink> link;  // a client that passed the admission check
     bool failed = false;          // the endpoint failed: pause, then Listen again
@@ -111,8 +111,8 @@ class TOpenedPipe {
   // (Windows: "pipe lets <account> add instances" when the pipe's DACL would let another account
   // serve it); "" when the refusal was the account's, which ServerAccount names.
   virtual std::string Refusal() { return ""; }
-  // Readies the checked end for its worker. nullptr with `failure` set when it cannot be.
-  virtual std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) = 0;
+  // Readies the checked end for its worker; the failure when it cannot be.
+  virtual TResult<std::unique_ptr<TLink>> MakeLink() = 0;
 };
 
 // Backend, any thread, before OpenClient: whether a client may open pipe `pipeName` at `place`
@@ -120,18 +120,16 @@ class TOpenedPipe {
 // (Linux, place Server: the directory's owner and mode, place_posix.cpp; nothing on Windows,
 // place_win.cpp). Error None when it may; NoServer when nothing is there; Refused with the path
 // and what is wrong with it when the place cannot be trusted.
-TPipeFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account);
+TFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account);
 
 // Backend, any thread. Opens pipe `pipeName` at `place` on this machine as a client, waiting up
-// to `waitMs` for a free instance (none at all when no such pipe exists). nullptr with `failure`
-// set when it cannot be opened.
-std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace place,
-                                        std::uint32_t waitMs, TPipeFailure& failure);
+// to `waitMs` for a free instance (none at all when no such pipe exists). The failure when it
+// cannot be opened.
+TResult<std::unique_ptr<TOpenedPipe>> OpenClient(const std::string& pipeName, TPipePlace place,
+                                                 std::uint32_t waitMs);
 
-struct TConnectResult {
-  std::unique_ptr<TLink> link;  // null on failure
-  TPipeFailure failure;         // error None when link is set
-};
+// The link of a checked connection, or why there is none.
+using TConnectResult = TResult<std::unique_ptr<TLink>>;
 
 // Shared half, any thread. Checks the pipe's place (CheckPlace), opens pipe `pipeName`
 // (OpenClient) and checks that the serving process runs under `account` before anything is read

@@ -24,7 +24,7 @@
 // OwnAccount only clients of its own effective uid, the others closed at once, before anything is
 // read; with AnyAccount every client (TLink::PeerAccount says whose it is).
 //
-// Failures say why (TPipeFailure): the errno of the call that failed becomes one of the reasons
+// Failures say why (TFailure): the errno of the call that failed becomes one of the reasons
 // and the system's text (FailureOf).
 //
 // Passed descriptors. Any account can connect to an abstract name and queue messages that carry
@@ -101,14 +101,14 @@ std::string UidAccount(int fd) {
 }
 
 // Why a call failed with `error`, as a reason and the system's text.
-TPipeFailure FailureOf(int error) {
+TFailure FailureOf(int error) {
   switch (error) {
     case ECONNREFUSED:  // nobody listens on the name
     case ENOENT:
-      return {TPipeError::NoServer, std::strerror(error)};
+      return {TFailureKind::NoServer, std::strerror(error)};
     case EAGAIN:      // the server's backlog stayed full for as long as we could wait
     case EADDRINUSE:  // another process serves the name
-      return {TPipeError::Busy, std::strerror(error)};
+      return {TFailureKind::Busy, std::strerror(error)};
     default:
       return os::SystemFailure(error);  // OutOfResources or Other
   }
@@ -255,13 +255,13 @@ class TSocketLink final : public TLink {
 // Where a listener binds: a path socket (with its lock) or, with `path` empty, the abstract name.
 struct TBindPlace {
   std::string path;
-  TPipeFailure failure;  // error None when the place can be bound
+  TFailure failure;  // error None when the place can be bound
 };
 
 // The RunAs server's directory, made (0755) when it is missing; its parent must exist.
-TPipeFailure EnsureServerDir(const std::string& dir) {
+TFailure EnsureServerDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return {};
-  TPipeFailure failure = FailureOf(errno);
+  TFailure failure = FailureOf(errno);
   failure.detail = dir + ": " + failure.detail;
   return failure;
 }
@@ -272,7 +272,7 @@ TBindPlace PlaceToBind(const std::string& name, TPipePlace place) {
     if (name.find('/') != std::string::npos) return {};
     return {os::UserPipeServerPath(name), {}};
   }
-  if (name.find('/') != std::string::npos) return {"", {TPipeError::Other, "'/' in a pipe name"}};
+  if (name.find('/') != std::string::npos) return {"", {TFailureKind::Other, "'/' in a pipe name"}};
   const std::string dir = os::ServerPipeDir();
   return {dir + "/" + name, EnsureServerDir(dir)};
 }
@@ -286,17 +286,17 @@ class TSocketListener final : public TListener {
 
   void Wake() override { wake_.Wake(); }
 
-  TPipeFailure Listen() override {
+  TFailure Listen() override {
     if (!wake_.Valid()) wake_ = TWake();
     if (!wake_.Valid()) return FailureOf(errno);
     if (socket_.Valid()) return {};
     const TBindPlace bindPlace = PlaceToBind(name_, place_);
-    if (bindPlace.failure.error != TPipeError::None) return bindPlace.failure;
+    if (bindPlace.failure.kind != TFailureKind::None) return bindPlace.failure;
     sockaddr_un address;
     const socklen_t length = bindPlace.path.empty() ? os::AbstractAddress(name_, address)
                                                     : os::PathAddress(bindPlace.path, address);
     // A name too long for an address is never served (never cut short: it could be another's).
-    if (length == 0) return {TPipeError::NameTooLong, bindPlace.path};
+    if (length == 0) return {TFailureKind::NameTooLong, bindPlace.path};
     TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid()) return FailureOf(errno);
     refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
@@ -364,7 +364,7 @@ class TSocketListener final : public TListener {
   }
 
   // EADDRINUSE while another process serves the name: the caller tries again later.
-  TPipeFailure BindAbstract(TFd socket, const sockaddr_un& address, socklen_t length) {
+  TFailure BindAbstract(TFd socket, const sockaddr_un& address, socklen_t length) {
     if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(socket.Get(), kBacklog) != 0) {
       return FailureOf(errno);
@@ -376,13 +376,13 @@ class TSocketListener final : public TListener {
   // Under the socket's lock: Busy while a live server holds it; a socket file left by a dead one
   // is replaced. The file lets every account connect when the server admits any (the directory
   // decides who may reach it otherwise).
-  TPipeFailure BindPath(TFd socket, const std::string& path, const sockaddr_un& address,
-                        socklen_t length) {
+  TFailure BindPath(TFd socket, const std::string& path, const sockaddr_un& address,
+                    socklen_t length) {
     int error = 0;
     TFd lock = os::LockServing(path, error);
     if (!lock) {
-      if (error == EWOULDBLOCK) return {TPipeError::Busy, path + " is served by another process"};
-      TPipeFailure failure = FailureOf(error);
+      if (error == EWOULDBLOCK) return {TFailureKind::Busy, path + " is served by another process"};
+      TFailure failure = FailureOf(error);
       failure.detail = path + ".lock: " + failure.detail;
       return failure;
     }
@@ -392,7 +392,7 @@ class TSocketListener final : public TListener {
       return FailureOf(errno);
     }
     if (chmod(path.c_str(), mode) != 0 || listen(socket.Get(), kBacklog) != 0) {
-      TPipeFailure failure = FailureOf(errno);
+      TFailure failure = FailureOf(errno);
       unlink(path.c_str());
       return failure;
     }
@@ -437,13 +437,11 @@ class TOpenedSocket final : public TOpenedPipe {
 
   std::string ServerAccount() override { return UidAccount(socket_.Get()); }
 
-  std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) override {
+  TResult<std::unique_ptr<TLink>> MakeLink() override {
     TWake wake;
-    if (!wake.Valid() || !PrepareConnected(socket_.Get())) {
-      failure = FailureOf(errno);
-      return nullptr;
-    }
-    return std::make_unique<TSocketLink>(std::move(socket_), std::move(wake));
+    if (!wake.Valid() || !PrepareConnected(socket_.Get())) return FailureOf(errno);
+    return std::unique_ptr<TLink>(
+        std::make_unique<TSocketLink>(std::move(socket_), std::move(wake)));
   }
 
  private:
@@ -469,37 +467,30 @@ socklen_t ClientAddress(const std::string& pipeName, TPipePlace place, sockaddr_
 
 }  // namespace
 
-std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace place,
-                                        std::uint32_t waitMs, TPipeFailure& failure) {
+TResult<std::unique_ptr<TOpenedPipe>> OpenClient(const std::string& pipeName, TPipePlace place,
+                                                 std::uint32_t waitMs) {
   sockaddr_un address;
   const socklen_t length = ClientAddress(pipeName, place, address);
-  if (length == 0) {
-    failure = {TPipeError::NameTooLong, ""};
-    return nullptr;
-  }
+  if (length == 0) return TFailure{TFailureKind::NameTooLong, ""};
   // A blocking connect waits for room in a full backlog for SO_SNDTIMEO; with no time to wait
   // a nonblocking one fails at once. No such name: ECONNREFUSED at once either way.
   TFd socket(
       ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
-  if (!socket.Valid()) {
-    failure = FailureOf(errno);
-    return nullptr;
-  }
+  if (!socket.Valid()) return FailureOf(errno);
   // Before the server can send anything.
   const bool refusesPassed = os::RefusePassedDescriptors(socket.Get());
   if (waitMs > 0) {
     timeval timeout{static_cast<time_t>(waitMs / 1000),
                     static_cast<suseconds_t>((waitMs % 1000) * 1000)};
     if (setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-      failure = FailureOf(errno);
-      return nullptr;
+      return FailureOf(errno);
     }
   }
   if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    failure = FailureOf(errno);
-    return nullptr;
+    return FailureOf(errno);
   }
-  return std::make_unique<TOpenedSocket>(std::move(socket), refusesPassed);
+  return std::unique_ptr<TOpenedPipe>(
+      std::make_unique<TOpenedSocket>(std::move(socket), refusesPassed));
 }
 
 std::string ComputerName() {

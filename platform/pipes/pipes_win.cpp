@@ -27,7 +27,7 @@
 //    (whose security would govern ours). The account of each admitted client is read when it is
 //    admitted (TLink::PeerAccount).
 // This file says who serves a pipe and why it is refused; the client's check itself is made in the
-// shared half (ConnectClient in client.cpp). Failures say why (TPipeFailure): the system's error
+// shared half (ConnectClient in client.cpp). Failures say why (TFailure): the system's error
 // code becomes one of the reasons and the system's text (FailureOf).
 #include <windows.h>
 // after windows.h
@@ -239,16 +239,16 @@ std::string DaclRefusal(PACL dacl, const std::vector<TSid>& trusted) {
 }
 
 // Why a call failed with `error`, as a reason and the system's text.
-TPipeFailure FailureOf(DWORD error) {
+TFailure FailureOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:  // no such pipe
     case ERROR_PATH_NOT_FOUND:
-      return {TPipeError::NoServer, SystemText(error)};
+      return {TFailureKind::NoServer, SystemText(error)};
     case ERROR_PIPE_BUSY:    // every instance is taken (client), or no new one allowed (server)
     case ERROR_SEM_TIMEOUT:  // WaitNamedPipe: none became free in time
-      return {TPipeError::Busy, SystemText(error)};
+      return {TFailureKind::Busy, SystemText(error)};
     case ERROR_FILENAME_EXCED_RANGE:
-      return {TPipeError::NameTooLong, SystemText(error)};
+      return {TFailureKind::NameTooLong, SystemText(error)};
     default:
       return os::SystemFailure(error);  // OutOfResources or Other
   }
@@ -558,17 +558,17 @@ class TPipeListener final : public TListener {
     if (wake_.Valid()) SetEvent(wake_.Get());
   }
 
-  TPipeFailure Listen() override {
+  TFailure Listen() override {
     if (!wake_.Valid()) wake_ = NewEvent(false);
     if (!connectEvent_.Valid()) connectEvent_ = NewEvent(true);
     if (!wake_.Valid() || !connectEvent_.Valid()) return FailureOf(GetLastError());
     if (!security_.Ready() && !security_.Build(admission_)) return FailureOf(GetLastError());
     if (listening_.Valid()) return {};
-    if (name_.size() > kMaxPipeName) return {TPipeError::NameTooLong, ""};
+    if (name_.size() > kMaxPipeName) return {TFailureKind::NameTooLong, ""};
     if (CreateInstance()) return {};
     const DWORD error = GetLastError();
     // Denied the first instance: someone else holds a pipe of that name.
-    if (error == ERROR_ACCESS_DENIED) return {TPipeError::Busy, SystemText(error)};
+    if (error == ERROR_ACCESS_DENIED) return {TFailureKind::Busy, SystemText(error)};
     return FailureOf(error);
   }
 
@@ -698,14 +698,13 @@ class TOpenedNamedPipe final : public TOpenedPipe {
 
   std::string Refusal() override { return refusal_; }
 
-  std::unique_ptr<TLink> MakeLink(TPipeFailure& failure) override {
+  TResult<std::unique_ptr<TLink>> MakeLink() override {
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe_.Get(), &mode, nullptr, nullptr)) {
-      failure = FailureOf(GetLastError());
-      return nullptr;
+      return FailureOf(GetLastError());
     }
     std::unique_ptr<TLink> link = pipes_detail::MakeLink(std::move(pipe_));
-    if (!link) failure = FailureOf(GetLastError());
+    if (!link) return FailureOf(GetLastError());
     return link;
   }
 
@@ -721,12 +720,9 @@ std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace 
   return std::make_unique<TPipeListener>(pipeName, admission);
 }
 
-std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace /*place*/,
-                                        std::uint32_t waitMs, TPipeFailure& failure) {
-  if (pipeName.size() > kMaxPipeName) {
-    failure = {TPipeError::NameTooLong, ""};
-    return nullptr;
-  }
+TResult<std::unique_ptr<TOpenedPipe>> OpenClient(const std::string& pipeName, TPipePlace /*place*/,
+                                                 std::uint32_t waitMs) {
+  if (pipeName.size() > kMaxPipeName) return TFailure{TFailureKind::NameTooLong, ""};
   const std::string path = PipePath(pipeName);
   const ULONGLONG deadline = GetTickCount64() + waitMs;
   THandle pipe;
@@ -739,16 +735,12 @@ std::unique_ptr<TOpenedPipe> OpenClient(const std::string& pipeName, TPipePlace 
     // wait for one within the time left, then try again.
     const DWORD error = GetLastError();
     ULONGLONG now = GetTickCount64();
-    if (error != ERROR_PIPE_BUSY || now >= deadline) {
-      failure = FailureOf(error);
-      return nullptr;
-    }
+    if (error != ERROR_PIPE_BUSY || now >= deadline) return FailureOf(error);
     if (!WaitNamedPipeA(path.c_str(), static_cast<DWORD>(deadline - now))) {
-      failure = FailureOf(GetLastError());
-      return nullptr;
+      return FailureOf(GetLastError());
     }
   }
-  return std::make_unique<TOpenedNamedPipe>(std::move(pipe));
+  return std::unique_ptr<TOpenedPipe>(std::make_unique<TOpenedNamedPipe>(std::move(pipe)));
 }
 
 std::string ComputerName() {

@@ -13,19 +13,19 @@
 
 namespace zrv::pipes_detail {
 
-TPipeFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account) {
+TFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account) {
   if (place != TPipePlace::Server) return {};
   const std::string dir = os::ServerPipeDir();
   const std::string path = dir + "/" + pipeName;
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     // No socket or no directory: nobody serves it (and no account lookup is made for that).
-    if (errno == ENOENT || errno == ENOTDIR) return {TPipeError::NoServer, ""};
-    return {TPipeError::Other, path + ": " + std::strerror(errno)};
+    if (errno == ENOENT || errno == ENOTDIR) return {TFailureKind::NoServer, ""};
+    return {TFailureKind::Other, path + ": " + std::strerror(errno)};
   }
-  if (!S_ISSOCK(info.st_mode)) return {TPipeError::Refused, path + ": not a socket"};
+  if (!S_ISSOCK(info.st_mode)) return {TFailureKind::Refused, path + ": not a socket"};
   std::string distrust = os::DirectoryDistrust(dir, account);
-  if (!distrust.empty()) return {TPipeError::Refused, std::move(distrust)};
+  if (!distrust.empty()) return {TFailureKind::Refused, std::move(distrust)};
   return {};
 }
 

@@ -5,8 +5,8 @@
 
 namespace zrv::pipes_detail {
 
-TPipeFailure CheckPlace(const std::string& /*pipeName*/, TPipePlace /*place*/,
-                        const std::string& /*account*/) {
+TFailure CheckPlace(const std::string& /*pipeName*/, TPipePlace /*place*/,
+                    const std::string& /*account*/) {
   return {};
 }
 

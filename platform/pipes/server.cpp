@@ -76,7 +76,7 @@ class TListenerRun final {
   bool Stopping() const { return stop_.load(); }
   bool Finished() const { return finished_.load(); }
   // Any thread: why the pipe cannot be listened on now (error None while it is).
-  TPipeFailure ListenFailure() const ZRV_EXCLUDES(failureMutex_) {
+  TFailure ListenFailure() const ZRV_EXCLUDES(failureMutex_) {
     TLock lock(failureMutex_);
     return listenFailure_;
   }
@@ -101,7 +101,7 @@ class TListenerRun final {
   std::atomic<bool> finished_{false};
   bool paused_ = false;  // listener thread only
   mutable TMutex failureMutex_;
-  TPipeFailure listenFailure_ ZRV_GUARDED_BY(failureMutex_);  // set by the listener thread
+  TFailure listenFailure_ ZRV_GUARDED_BY(failureMutex_);  // set by the listener thread
 };
 
 using TListenerRuns = std::vector<std::unique_ptr<TListenerRun>>;
@@ -162,8 +162,8 @@ class TServerCore final : public TCore {
     count_.store(0);
   }
 
-  TPipeFailure ListenFailure() const ZRV_REQUIRES_MAIN_THREAD {
-    return active_ && listener_ ? listener_->ListenFailure() : TPipeFailure{};
+  TFailure ListenFailure() const ZRV_REQUIRES_MAIN_THREAD {
+    return active_ && listener_ ? listener_->ListenFailure() : TFailure{};
   }
 
   bool AllEnded() const ZRV_REQUIRES_MAIN_THREAD {
@@ -221,8 +221,8 @@ void TListenerRun::Main() {
       listener_->Sleep(TListener::kForever);
       continue;
     }
-    TPipeFailure failure = listener_->Listen();
-    const bool listening = failure.error == TPipeError::None;
+    TFailure failure = listener_->Listen();
+    const bool listening = failure.kind == TFailureKind::None;
     {
       TLock lock(failureMutex_);
       listenFailure_ = std::move(failure);
@@ -350,7 +350,7 @@ bool TPipeServer::Active() const {
   return impl_->core->active_;
 }
 
-TPipeFailure TPipeServer::ListenFailure() const {
+TFailure TPipeServer::ListenFailure() const {
   ZRV_ASSERT_MAIN_THREAD();
   return impl_->core->ListenFailure();
 }

@@ -43,7 +43,7 @@ TEST(InstanceGuardWinTest, OnlyAMappingOfOurOwnUserCountsAsAnotherAgent) {
     HANDLE first = MappingOwnedBy(name, c.owner);
     if (first == nullptr) continue;  // an owner this process may not name (Windows)
     auto guard = TInstanceGuard::Create(name);
-    EXPECT_EQ(guard.Failure().error == TFailureKind::AlreadyExists, c.second);
+    EXPECT_EQ(guard.Failure().kind == TFailureKind::AlreadyExists, c.second);
     EXPECT_TRUE(!guard || guard.Value() != nullptr);  // a guard whenever it is no second
     std::move(guard).ValueOr(nullptr).reset();
     CloseHandle(first);
@@ -51,7 +51,7 @@ TEST(InstanceGuardWinTest, OnlyAMappingOfOurOwnUserCountsAsAnotherAgent) {
     auto mine = TInstanceGuard::Create(name);
     EXPECT_TRUE(mine);
     auto again = TInstanceGuard::Create(name);
-    EXPECT_EQ(again.Failure().error, TFailureKind::AlreadyExists);
+    EXPECT_EQ(again.Failure().kind, TFailureKind::AlreadyExists);
   }
 }
 

@@ -78,7 +78,7 @@ TEST(InstanceGuardTest, SecondHolderInTheSessionSeesTheFirst) {
     std::unique_ptr<TInstanceGuard> guard = std::move(first).Value();
     ASSERT_NE(guard, nullptr);
     auto again = TInstanceGuard::Create(name);
-    EXPECT_EQ(again.Failure().error, TFailureKind::AlreadyExists);
+    EXPECT_EQ(again.Failure().kind, TFailureKind::AlreadyExists);
 
     auto unrelated = TInstanceGuard::Create(name + "x");
     EXPECT_TRUE(unrelated);

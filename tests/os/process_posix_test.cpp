@@ -122,12 +122,12 @@ TEST(ChildProcessPosixTest, AnInvalidCommandLineIsTheCallersFailure) {
     SCOPED_TRACE(line);
     for (bool watchReady : {false, true}) {
       auto started = TChildProcess::Start(line, {.watchReady = watchReady});
-      EXPECT_EQ(started.Failure().error, TFailureKind::InvalidArgument);
+      EXPECT_EQ(started.Failure().kind, TFailureKind::InvalidArgument);
       EXPECT_EQ(started.Failure().detail, "invalid command line");
     }
   }
   auto missing = TChildProcess::Start("zrv-no-such-program-on-any-path");
-  EXPECT_EQ(missing.Failure().error, TFailureKind::Other);
+  EXPECT_EQ(missing.Failure().kind, TFailureKind::Other);
   EXPECT_EQ(missing.Failure().detail, "No such file or directory");
 }
 

@@ -184,11 +184,11 @@ TEST(ChildProcessTest, StartSaysWhyNothingCouldBeStarted) {
   EXPECT_FALSE(fromLine);
   EXPECT_FALSE(fromPath);
   EXPECT_EQ(fromLine.Failure().detail, fromPath.Failure().detail);
-  EXPECT_EQ(fromLine.Failure().error, fromPath.Failure().error);
+  EXPECT_EQ(fromLine.Failure().kind, fromPath.Failure().kind);
   auto started = TChildProcess::Start(Quoted(ChildProgram()));
   ASSERT_TRUE(started);
   EXPECT_NE(started.Value(), nullptr);
-  EXPECT_EQ(started.Failure().error, TFailureKind::None);  // a failure on failure only
+  EXPECT_EQ(started.Failure().kind, TFailureKind::None);  // a failure on failure only
 }
 
 TEST(ChildProcessTest, DestroyingTheObjectLeavesTheProgramRunningAndItIsReaped) {

@@ -140,7 +140,7 @@ TEST_F(PipesAsOtherUser, ARefusedServerIsNamedInTheReason) {
   client.SetServerAccount(os::UserName());  // root
   // Until the child listens there is no server; then it is refused.
   ASSERT_TRUE(test::PumpUntil(
-      [&] { return !client.Connect(100) && client.LastFailure().error == TPipeError::Refused; }));
+      [&] { return !client.Connect(100) && client.LastFailure().kind == TFailureKind::Refused; }));
   EXPECT_EQ(client.LastFailure().detail, "server runs as nobody, not " + os::UserName());
   EXPECT_FALSE(client.Connected());
 }

@@ -792,16 +792,16 @@ TEST_F(PipesTest, AFailedConnectSaysWhy) {
     const char* name;
     TServer server;
     std::string account;  // the account the client expects
-    TPipeError error;
+    TFailureKind kind;
     std::string detail;
   };
   const std::string me = os::UserName();
   const TCase cases[] = {
-      {"no such pipe", TServer::None, me, TPipeError::NoServer, ""},
-      {"every place taken", TServer::Busy, me, TPipeError::Busy, ""},
-      {"server of another account", TServer::Ours, test::OtherAccount(), TPipeError::Refused,
+      {"no such pipe", TServer::None, me, TFailureKind::NoServer, ""},
+      {"every place taken", TServer::Busy, me, TFailureKind::Busy, ""},
+      {"server of another account", TServer::Ours, test::OtherAccount(), TFailureKind::Refused,
        "server runs as " + me + ", not " + test::OtherAccount()},
-      {"no such account", TServer::Ours, "zrv-no-such-account-7", TPipeError::Refused,
+      {"no such account", TServer::Ours, "zrv-no-such-account-7", TFailureKind::Refused,
        "server runs as " + me + ", not zrv-no-such-account-7"},
   };
   for (const TCase& c : cases) {
@@ -814,10 +814,10 @@ TEST_F(PipesTest, AFailedConnectSaysWhy) {
     TInbox inbox;
     auto client = NewClient(inbox);
     client->SetPipeName(name);
-    EXPECT_EQ(client->LastFailure().error, TPipeError::None);  // no attempt yet
+    EXPECT_EQ(client->LastFailure().kind, TFailureKind::None);  // no attempt yet
     client->SetServerAccount(c.account);
     EXPECT_FALSE(client->Connect(0));
-    EXPECT_EQ(client->LastFailure().error, c.error);
+    EXPECT_EQ(client->LastFailure().kind, c.kind);
     if (!c.detail.empty()) {
       EXPECT_EQ(client->LastFailure().detail, c.detail);
     }
@@ -829,11 +829,11 @@ TEST_F(PipesTest, AFailedConnectSaysWhy) {
   auto client = NewClient(inbox);
   client->SetServerAccount(test::OtherAccount());
   EXPECT_FALSE(client->Connect(1000));
-  EXPECT_EQ(client->LastFailure().error, TPipeError::Refused);
+  EXPECT_EQ(client->LastFailure().kind, TFailureKind::Refused);
   raw->Accept(kQuiet);
   client->SetServerAccount(me);
   ASSERT_TRUE(client->Connect(1000));
-  EXPECT_EQ(client->LastFailure().error, TPipeError::None);
+  EXPECT_EQ(client->LastFailure().kind, TFailureKind::None);
   client->Disconnect(true);
 }
 
@@ -843,11 +843,11 @@ TEST_F(PipesTest, ANameTooLongForTheSystemSaysSo) {
   const std::string name(300, 'n');
   pipes_detail::TConnectResult result =
       pipes_detail::ConnectClient(name, TPipePlace::User, 0, os::UserName());
-  EXPECT_EQ(result.link, nullptr);
-  EXPECT_EQ(result.failure.error, TPipeError::NameTooLong);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.Failure().kind, TFailureKind::NameTooLong);
   std::unique_ptr<pipes_detail::TListener> listener =
       pipes_detail::MakeListener(name, TPipePlace::User, TPipeAdmission::OwnAccount);
-  EXPECT_EQ(listener->Listen().error, TPipeError::NameTooLong);
+  EXPECT_EQ(listener->Listen().kind, TFailureKind::NameTooLong);
 }
 
 // A server whose name someone else holds says why it cannot listen while it keeps trying, and
@@ -857,11 +857,11 @@ TEST_F(PipesTest, AServerThatCannotCreateItsPipeSaysWhy) {
   ASSERT_NE(holder, nullptr);
   TInbox inbox;
   auto server = NewServer(inbox);
-  EXPECT_EQ(server->ListenFailure().error, TPipeError::None);  // inactive
+  EXPECT_EQ(server->ListenFailure().kind, TFailureKind::None);  // inactive
   server->SetActive(true);
-  EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().error == TPipeError::Busy; }));
+  EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().kind == TFailureKind::Busy; }));
   holder.reset();
-  EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().error == TPipeError::None; }));
+  EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().kind == TFailureKind::None; }));
   auto end = test::RawConnect(name_);
   EXPECT_NE(end, nullptr);
 }

@@ -62,7 +62,7 @@ class PipesSecurity : public testing::Test {
     const bool accepted = client.Connect(1000);
     EXPECT_EQ(accepted, refusal.empty()) << client.LastFailure().detail;
     if (!refusal.empty()) {
-      EXPECT_EQ(client.LastFailure().error, TPipeError::Refused);
+      EXPECT_EQ(client.LastFailure().kind, TFailureKind::Refused);
       EXPECT_NE(client.LastFailure().detail.find(refusal), std::string::npos)
           << client.LastFailure().detail;
       EXPECT_FALSE(client.Write("x", 1));
@@ -361,7 +361,7 @@ TEST_F(PipesSecurity, ARefusedServerIsNamedByItsPipesOwner) {
     TPipeClient client;
     PointAtPipe(client, os::UserName());
     EXPECT_FALSE(client.Connect(1000));
-    EXPECT_EQ(client.LastFailure().error, TPipeError::Refused);
+    EXPECT_EQ(client.LastFailure().kind, TFailureKind::Refused);
     EXPECT_EQ(client.LastFailure().detail, "server runs as " + c.named + ", not " + os::UserName());
     CloseHandle(server);
   }

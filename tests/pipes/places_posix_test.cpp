@@ -207,7 +207,7 @@ TEST_F(PlacesTest, TheServersPipeIsItsDirectorysSocketAndGoesWithIt) {
   test::TScopedEnv dir("ZRV_RUNAS_DIR", base.Path() + "/run");  // made by the server
   const std::string path = os::ServerPipePath(name_);
   EXPECT_FALSE(Client(TPipePlace::Server).Connect(0));
-  EXPECT_EQ(client_.LastFailure().error, TPipeError::NoServer) << "no directory yet";
+  EXPECT_EQ(client_.LastFailure().kind, TFailureKind::NoServer) << "no directory yet";
 
   fs::create_directory(base.Path() + "/run");
   LeaveDeadSocket(path);
@@ -222,13 +222,13 @@ TEST_F(PlacesTest, TheServersPipeIsItsDirectorysSocketAndGoesWithIt) {
 
   // A second server of the same place does not take the live one's socket.
   auto second = Serve(TPipePlace::Server);
-  EXPECT_TRUE(test::PumpUntil([&] { return second->ListenFailure().error == TPipeError::Busy; }));
+  EXPECT_TRUE(test::PumpUntil([&] { return second->ListenFailure().kind == TFailureKind::Busy; }));
   server->SetActive(false);
-  EXPECT_TRUE(test::PumpUntil([&] { return second->ListenFailure().error == TPipeError::None; }));
+  EXPECT_TRUE(test::PumpUntil([&] { return second->ListenFailure().kind == TFailureKind::None; }));
   second->SetActive(false);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "removed when it stopped serving";
   EXPECT_FALSE(client_.Connect(0));
-  EXPECT_EQ(client_.LastFailure().error, TPipeError::NoServer);
+  EXPECT_EQ(client_.LastFailure().kind, TFailureKind::NoServer);
 }
 
 TEST_F(PlacesTest, AClientRefusesADirectoryOthersCanWriteAndSaysWhy) {
@@ -238,7 +238,7 @@ TEST_F(PlacesTest, AClientRefusesADirectoryOthersCanWriteAndSaysWhy) {
   auto server = Serve(TPipePlace::Server);
   ASSERT_TRUE(test::PumpUntil([&] { return fs::exists(os::ServerPipePath(name_)); }));
   EXPECT_FALSE(Client(TPipePlace::Server).Connect(100));
-  EXPECT_EQ(client_.LastFailure().error, TPipeError::Refused);
+  EXPECT_EQ(client_.LastFailure().kind, TFailureKind::Refused);
   EXPECT_EQ(client_.LastFailure().detail, open + ": writable by its group");
   chmod(open.c_str(), 0755);
   EXPECT_TRUE(client_.Connect(100));
@@ -250,9 +250,9 @@ TEST_F(PlacesTest, APathThatDoesNotFitAnAddressIsNeverCutShort) {
   test::TScopedEnv dir("ZRV_RUNAS_DIR", deep);
   auto server = Serve(TPipePlace::Server);
   EXPECT_TRUE(
-      test::PumpUntil([&] { return server->ListenFailure().error == TPipeError::NameTooLong; }));
+      test::PumpUntil([&] { return server->ListenFailure().kind == TFailureKind::NameTooLong; }));
   EXPECT_FALSE(Client(TPipePlace::Server).Connect(0));
-  EXPECT_EQ(client_.LastFailure().error, TPipeError::NoServer);
+  EXPECT_EQ(client_.LastFailure().kind, TFailureKind::NoServer);
 }
 
 // With a private runtime directory the user's own pipe is a socket there; without one it is the
