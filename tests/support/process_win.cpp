@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/os/system_text_win.h"
 #include "tests/support/process.h"
 
 namespace zrv::test {
@@ -63,16 +64,9 @@ bool LastingStartFailure(DWORD error) {
   }
 }
 
+// The system's text with the code, for a failure message a person reads.
 std::string SystemText(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = length > 0 ? std::string(text, length) : std::string("unknown error");
-  if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-    out.pop_back();
-  return out + " (error " + std::to_string(error) + ")";
+  return os::SystemText(error) + " (error " + std::to_string(error) + ")";
 }
 
 }  // namespace
