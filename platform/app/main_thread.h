@@ -22,9 +22,6 @@ extern const TMainThreadRole kMainThread;
 bool OnMainThread();
 [[noreturn]] void FailNotOnMainThread(const char* function);
 
-// Tells the analysis that the caller runs on the main thread.
-inline void AssumeMainThread() ZRV_ASSERT_CAPABILITY(kMainThread) {}
-
 #ifdef ZRV_THREAD_CHECKS
 inline void AssertMainThread(const char* function) ZRV_ASSERT_CAPABILITY(kMainThread) {
   if (!OnMainThread()) FailNotOnMainThread(function);

@@ -90,10 +90,10 @@ class CoreTest : public testing::Test {
   }
 
   std::vector<TKestroneTestModeLauncher*> Launchers() {
-    TList<TKestroneTestModeLauncher*>& list = dm_->LauncherList->LockList();
+    TListLock lock(*dm_->LauncherList);
+    TList<TKestroneTestModeLauncher*>& list = lock.Items();
     std::vector<TKestroneTestModeLauncher*> all;
     for (std::size_t i = 0; i < list.Count(); ++i) all.push_back(list[i]);
-    dm_->LauncherList->UnlockList();
     return all;
   }
   bool AllDone() {
@@ -405,12 +405,11 @@ TEST_F(CoreTest, OrderHandledNestedInTheReapingWalkFreesNothingTwiceAndMissesNot
                                         std::to_string(nester->ThreadID()),
                                         std::to_string(newest->ThreadID())};
   {
-    TList<TKestroneTestModeLauncher*>& list = dm_->LauncherList->LockList();
+    TListLock lock(*dm_->LauncherList);
     for (TScriptedLauncher* launcher : {oldest, nester, newest}) {
-      list.Add(launcher);
+      lock.Items().Add(launcher);
       launcher->Start();
     }
-    dm_->LauncherList->UnlockList();
   }
   // The plain ones have ended; the nester is done and waits in its request (nothing here serves
   // it before the walk does).
