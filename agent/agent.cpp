@@ -147,7 +147,10 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) ZRV_REQUIRES_
   FreeDM();
 }
 
-[[noreturn]] void RunUnguarded(std::string (*perUserPipeUser)()) {
+// `instanceMarker` belongs to the caller, so that an error escaping here leaves the guard held
+// while the error report is shown (DM still serves orders then) and until the process ends.
+[[noreturn]] void RunUnguarded(std::string (*perUserPipeUser)(),
+                               std::unique_ptr<os::TInstanceGuard>& instanceMarker) {
   TApplication& app = Application();
   app.Initialize();  // from here on, this thread is the main thread
   ZRV_ASSERT_MAIN_THREAD();
@@ -166,7 +169,7 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) ZRV_REQUIRES_
     Trace("We are the 2nd instance. Exiting. + (");
     TApplication::ExitNow(0);
   }
-  std::unique_ptr<os::TInstanceGuard> instanceMarker = std::move(guard).Value();
+  instanceMarker = std::move(guard).Value();
   ConfigureChannels(*DM, perUserPipeUser != nullptr ? perUserPipeUser() : CurrentUserName());
 
   os::ServiceReady();
@@ -204,8 +207,9 @@ void KeepChannelsUp(TDM& dm, unsigned connectWaitMs) {
 }
 
 void Run(std::string (*perUserPipeUser)()) {
+  std::unique_ptr<os::TInstanceGuard> instanceMarker;  // released only by the process's end
   try {
-    RunUnguarded(perUserPipeUser);
+    RunUnguarded(perUserPipeUser, instanceMarker);
   } catch (const std::exception& e) {
     EndAfterUncaught(e);
   } catch (...) {

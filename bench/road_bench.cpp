@@ -18,9 +18,10 @@
 //  Besides: the whole road with the normal notifier (order to printed alarm), and how many of
 //  those alarms never reached their notifier.
 //
-// For 1 and 3 the agent's notifiers run in KESTRONE_MODE=crash (ready, then gone 300 ms later
-// without asking): each registered block stays for our own requests, and no notifier is left
-// waiting.
+// For 1 the agent's notifiers run in KESTRONE_MODE=crash (ready, then gone 300 ms later without
+// asking): no notifier is left waiting. For 3 they run in KESTRONE_MODE=no-request (ready, then
+// silent for 120 s): each registered block stays for our own requests, as the agent drops the
+// block of a notifier that has ended; those notifiers end by themselves after the run.
 //
 // Serving "ZRV_RunAs" and "ZRV_AgentControl" (and the agent's per-user pipe) collides with other
 // programs doing the same: on Linux these names are machine-wide. The run checks that the names
@@ -401,7 +402,7 @@ void Burst(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& optio
   report.Add("burst.agent_peak_rss", peakMb.Max(), "MiB", "during the bursts");
 }
 
-// 3. The alarm request round trip, with blocks registered in batches by crash-mode notifiers.
+// 3. The alarm request round trip, with blocks registered in batches by no-request notifiers.
 void RoundTrip(TFakeRunAsServer& server, TAgentSession& agent, const TOptions& options,
                TReport& report, std::mt19937& random) {
   TStampedTail& trace = agent.Trace();
@@ -501,10 +502,13 @@ int Main(int argc, char** argv) {
   TReport report("Order road through the agent, against direct starts in the same run");
   try {
     TFakeRunAsServer server;
-    if (options.ready > 0 || options.roundTrips > 0) {
+    if (options.ready > 0) {
       TAgentSession agent(server, "crash");
-      if (options.ready > 0) OrderToReady(server, agent, options, report, random);
-      if (options.roundTrips > 0) RoundTrip(server, agent, options, report, random);
+      OrderToReady(server, agent, options, report, random);
+    }
+    if (options.roundTrips > 0) {
+      TAgentSession agent(server, "no-request");
+      RoundTrip(server, agent, options, report, random);
     }
     if (options.road > 0 || (options.burst > 0 && options.reps > 0)) {
       TAgentSession agent(server, "");

@@ -97,6 +97,7 @@ void TKestroneTestModeLauncher::RunNotifier() {
       Trace("Terminating before broadcasting. (");
       return;  // the notifier keeps running; nothing is registered
     }
+    Notifier = notifier->Watch();
     Synchronize([this] { owner_.RegisterBroadcastItem(*this); });
     return;
   }

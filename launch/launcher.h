@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "launch/launcher_owner.h"
@@ -17,6 +18,7 @@
 #include "orders/records.h"
 #include "platform/app/mutex.h"
 #include "platform/app/thread.h"
+#include "platform/os/process.h"
 
 namespace zrv {
 
@@ -29,6 +31,10 @@ class TKestroneTestModeLauncher : public TThread {
   TRunAsInfo Info{};
   TAlarmBlock Alarm{};
   std::atomic<bool> Done{false};
+  // A watch on the notifier this launcher saw ready: set by the body just before it asks for
+  // RegisterBroadcastItem, which takes it (on the main thread, while the body waits). Null
+  // otherwise.
+  std::unique_ptr<os::TProcessWatch> Notifier;
 
   // The switches of the notifier's command line for this launcher's order.
   std::string SwitchText() const;

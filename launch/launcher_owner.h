@@ -12,7 +12,8 @@ class TKestroneTestModeLauncher;
 class TLauncherOwner {
  public:
   // Takes the launcher's alarm block for the notifier's request (the block is stamped with the
-  // launcher's id and copied; the launcher keeps its own).
+  // launcher's id and copied; the launcher keeps its own), and the watch on its notifier
+  // (TKestroneTestModeLauncher::Notifier), so that the block can go once that notifier has ended.
   virtual void RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) = 0;
 
  protected:

@@ -63,11 +63,16 @@ TDM::~TDM() {
   } catch (...) {
     closeFailure = std::current_exception();
   }
+  // DM may already be cleared here (the program clears it before freeing the hub): the handler
+  // is this hub's own, not reached through DM.
   try {
     DataModuleDestroy();
   } catch (const std::exception& e) {
     ApplicationException(e);
+  } catch (...) {
+    ApplicationException(Exception("Unknown exception"));
   }
+  ReleaseBroadcastList();  // what a failed DataModuleDestroy left
   // No channel event may reach the handlers once the lists are gone.
   RunAsClient->OnPipeMessage = nullptr;
   AlarmTestPipeIA->OnPipeMessage = nullptr;
@@ -234,9 +239,29 @@ void TDM::RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) {
   item->ThreadID = launcher.ThreadID();
   item->Size = kAlarmBlockSize;
   std::memcpy(item->Data, &launcher.Alarm, kAlarmBlockSize);
+  item->Notifier = std::move(launcher.Notifier);
+  DropStaleBroadcastItems(&item->ThreadID);
   BroadcastList->Add(item.get());
   static_cast<void>(item.release());  // owned by the list from here on
   Trace("Alarm " + Quoted(AlarmNameText(launcher.Alarm)) + " added to BroadcastList (");
+}
+
+void TDM::DropStaleBroadcastItems(const std::uint32_t* replacedId) {
+  TList<TBroadcastItem*>& items = *BroadcastList;
+  for (std::size_t i = 0; i < items.Count();) {
+    TBroadcastItem* item = items[i];
+    const std::string id = "BroadcastItem with ThreadID = " + std::to_string(item->ThreadID);
+    if (replacedId != nullptr && item->ThreadID == *replacedId) {
+      Trace(id + " replaced by a newer one. (");
+    } else if (item->Notifier && item->Notifier->Ended()) {
+      Trace(id + " dropped: its notifier has ended. (");
+    } else {
+      ++i;
+      continue;
+    }
+    items.Delete(i);
+    delete item;
+  }
 }
 
 void TDM::AlarmTestPipeIAPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
@@ -249,6 +274,9 @@ void TDM::AlarmTestPipeIAPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, T
   std::size_t count = stream.Read(buffer.data(), buffer.size());
   std::uint32_t id = DecodeAlarmRequest(buffer.data(), count);
   if (!BroadcastList) throw Exception("The broadcast list does not exist");
+  // A block whose notifier has ended is not sent: the asker is a newer notifier that the system
+  // gave the same launcher id.
+  DropStaleBroadcastItems(nullptr);
   TList<TBroadcastItem*>& items = *BroadcastList;
   for (std::size_t i = 0; i < items.Count(); ++i) {
     TBroadcastItem* item = items[i];

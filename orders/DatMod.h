@@ -18,17 +18,22 @@
 #include "platform/app/lists.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/stream.h"
+#include "platform/os/process.h"
 #include "platform/pipes/pipes.h"
 
 namespace zrv {
 
 class TKestroneTestModeLauncher;
 
-// One alarm block waiting for its notifier's request.
+// One alarm block waiting for its notifier's request. The list keeps at most one per launcher
+// id (a newer registration replaces an older one: Windows reuses a thread id once its thread is
+// gone), and drops the block of a notifier that has ended without asking.
 struct TBroadcastItem {
   std::uint32_t ThreadID = 0;
   std::uint32_t Size = 0;
   std::uint8_t Data[kOrderBufferSize] = {};
+  // The notifier the block is for; null when unknown (the block then waits for its request).
+  std::unique_ptr<os::TProcessWatch> Notifier;
 };
 
 class TDM final : public TLauncherOwner {
@@ -54,7 +59,7 @@ class TDM final : public TLauncherOwner {
 
   // Launcher threads in order of creation; owned by the hub. Lock re-entrant.
   std::unique_ptr<TThreadList<TKestroneTestModeLauncher*>> LauncherList ZRV_MAIN_THREAD_ONLY;
-  // Alarm blocks in order of registration; owned by the hub.
+  // Alarm blocks in order of registration, one per launcher id; owned by the hub.
   std::unique_ptr<TList<TBroadcastItem*>> BroadcastList ZRV_MAIN_THREAD_ONLY;
 
   void DataModuleCreate();
@@ -77,8 +82,10 @@ class TDM final : public TLauncherOwner {
   void AgentControlClientPipeMessage(void* sender, std::uint32_t pipe, TStream& stream);
   void AlarmTestPipeIAPipeMessage(void* sender, std::uint32_t pipe, TStream& stream);
 
-  // Stamps the launcher's alarm block with its id and keeps a copy for the notifier's request.
-  // Main thread, at the launcher's request.
+  // Stamps the launcher's alarm block with its id and keeps a copy for the notifier's request,
+  // with the watch on its notifier (taken from the launcher). It replaces a block kept for the
+  // same id, and blocks whose notifier has ended are dropped. Main thread, at the launcher's
+  // request.
   void RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) override;
 
   // Pacing of the launchers this hub starts; the shipped program keeps the defaults.
@@ -100,6 +107,9 @@ class TDM final : public TLauncherOwner {
   void CloseChannels() ZRV_REQUIRES_MAIN_THREAD;
   [[noreturn]] static void EndAfterUncaught(const std::exception_ptr& failure);
   void ReleaseBroadcastList() ZRV_REQUIRES_MAIN_THREAD;
+  // Drops the blocks whose notifier has ended and, when `replacedId` is given, the block of that
+  // id; one trace line each.
+  void DropStaleBroadcastItems(const std::uint32_t* replacedId) ZRV_REQUIRES_MAIN_THREAD;
 };
 
 // The single instance, created at start-up and freed at shutdown.

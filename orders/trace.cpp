@@ -1,5 +1,6 @@
 #include "orders/trace.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "common/ZRVCommon.h"
@@ -8,17 +9,56 @@
 
 namespace zrv {
 
-void WriteTrace(const std::string& line) {
+namespace {
+
+std::atomic<std::string (*)()> userNameForTest{nullptr};
+
+// ZRV_TRACE as it stands now; null when traces are off (unset or empty).
+const char* TraceSink() {
   const char* sink = std::getenv("ZRV_TRACE");
-  if (sink == nullptr || *sink == '\0') return;
-  std::string whole = line + "\n";
+  return sink == nullptr || *sink == '\0' ? nullptr : sink;
+}
+
+bool IsControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The line as it is written: each control character as "\xHH", then the line break.
+std::string WrittenLine(const std::string& line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string written;
+  written.reserve(line.size() + 1);
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!IsControlCharacter(byte)) {
+      written += c;
+      continue;
+    }
+    written += "\\x";
+    written += kHex[byte >> 4];
+    written += kHex[byte & 0x0F];
+  }
+  written += '\n';
+  return written;
+}
+
+}  // namespace
+
+void WriteTrace(const std::string& line) {
+  const char* sink = TraceSink();
+  if (sink == nullptr) return;
+  const std::string written = WrittenLine(line);
   if (std::string(sink) == "-") {
-    WriteToStdErr(whole);
+    WriteToStdErr(written);
   } else {
-    os::AppendToFile(sink, whole);
+    os::AppendToFile(sink, written);
   }
 }
 
-void Trace(const std::string& eventText) { WriteTrace(eventText + CurrentUserName() + ")"); }
+void Trace(const std::string& eventText) {
+  if (TraceSink() == nullptr) return;  // nothing is written: the name is not asked for
+  std::string (*userName)() = userNameForTest.load();
+  WriteTrace(eventText + (userName != nullptr ? userName() : CurrentUserName()) + ")");
+}
+
+void SetTraceUserNameForTest(std::string (*userName)()) { userNameForTest.store(userName); }
 
 }  // namespace zrv

@@ -19,6 +19,10 @@ namespace zrv::os {
 // that must never be held (the agent's trace: any account that can read a shared file can hold
 // that byte for as long as it likes); a diagnostic log that many processes share under load may
 // wait longer for its turn rather than lose a line.
+// Linux: only a file of this process's user is written. A symbolic link as the path's last part
+// is not followed (O_NOFOLLOW), a new file is created 0600, and a file another account owns is
+// refused (false). Windows: CreateFileA with OPEN_ALWAYS; links are followed and a new file gets
+// the security its directory hands down.
 inline constexpr std::chrono::milliseconds kAppendLockPatience{4};
 bool AppendToFile(const std::string& path, std::string_view text,
                   std::chrono::milliseconds lockPatience = kAppendLockPatience);

@@ -15,6 +15,17 @@ namespace zrv::os {
 
 enum class TReadyResult { Ready, TimedOut, Failed };
 
+// Tells whether a started program has ended (exited, crashed or been killed). It outlives the
+// TChildProcess it came from: the program may run on long after that object is gone. Windows: a
+// handle of the process with only the right to wait for it. Linux: a flag that whoever reaps the
+// child sets (the TChildProcess itself, or the reaper it hands a running child to). Never
+// blocks; any thread.
+class TProcessWatch {
+ public:
+  virtual ~TProcessWatch() = default;
+  virtual bool Ended() const = 0;
+};
+
 // How a program is started (TChildProcess::Start and StartProgram).
 struct TLaunchOptions {
   std::string workDir = {};  // the program's current directory; empty: ours
@@ -50,6 +61,9 @@ class TChildProcess {
   virtual TReadyResult WaitReady(uint32_t timeoutMs) = 0;
   // Ends the program at once (Windows: TerminateProcess(h, 0); Linux: SIGKILL, then reaped).
   virtual void Kill() = 0;
+  // A watch on this program's end; null when the system gives none (Windows: no handle could be
+  // duplicated), which a caller takes as "still running".
+  virtual std::unique_ptr<TProcessWatch> Watch() const = 0;
 };
 
 // Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending

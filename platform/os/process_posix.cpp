@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -26,6 +28,18 @@ namespace {
 
 constexpr const char* kInvalidCommandLine = "invalid command line";
 
+// Set once the child has been reaped, by whoever reaps it: the TChildProcess, or the reaper.
+using TEndedFlag = std::shared_ptr<std::atomic<bool>>;
+
+class TPosixProcessWatch : public TProcessWatch {
+ public:
+  explicit TPosixProcessWatch(TEndedFlag ended) : ended_(std::move(ended)) {}
+  bool Ended() const override { return ended_->load(); }
+
+ private:
+  const TEndedFlag ended_;
+};
+
 // Reaps the children whose TChildProcess was destroyed while they still ran. One per process,
 // created on first use and never destroyed, so it can be reached from any thread until the
 // process ends. Its thread runs only while it has children to wait for and ends with the last.
@@ -38,9 +52,10 @@ class TReaper {
     return *reaper;
   }
 
-  void Adopt(pid_t pid, TFd pidFd) ZRV_EXCLUDES(mutex_) {
+  // `ended` (may be null) is set once the child has been reaped.
+  void Adopt(pid_t pid, TFd pidFd, TEndedFlag ended) ZRV_EXCLUDES(mutex_) {
     TLock lock(mutex_);
-    orphans_.push_back(TOrphan{pid, std::move(pidFd)});
+    orphans_.push_back(TOrphan{pid, std::move(pidFd), std::move(ended)});
     if (running_) {
       wake_.Wake();
       return;
@@ -59,6 +74,7 @@ class TReaper {
   struct TOrphan {
     pid_t pid;
     TFd pidFd;
+    TEndedFlag ended;
   };
 
   void Run() ZRV_EXCLUDES(mutex_) {
@@ -75,7 +91,11 @@ class TReaper {
   // others. False when none is left: the thread ends.
   bool Watch(std::vector<pollfd>& fds, int& timeoutMs) ZRV_EXCLUDES(mutex_) {
     TLock lock(mutex_);
-    std::erase_if(orphans_, [](const TOrphan& o) { return spawn::TryReap(o.pid); });
+    std::erase_if(orphans_, [](const TOrphan& o) {
+      if (!spawn::TryReap(o.pid)) return false;
+      if (o.ended) o.ended->store(true);
+      return true;
+    });
     if (orphans_.empty()) {
       running_ = false;
       return false;
@@ -101,13 +121,16 @@ class TReaper {
 class TPosixChildProcess : public TChildProcess {
  public:
   TPosixChildProcess(pid_t pid, TFd pidFd, std::unique_ptr<TNotifySocket> notify)
-      : pid_(pid), pidFd_(std::move(pidFd)), notify_(std::move(notify)) {}
+      : pid_(pid),
+        pidFd_(std::move(pidFd)),
+        notify_(std::move(notify)),
+        ended_(std::make_shared<std::atomic<bool>>(false)) {}
 
   // A child still running goes to the reaper: it keeps running, and is waited for once it ends.
   ~TPosixChildProcess() override {
     if (reaped_) return;
     try {
-      TReaper::Instance().Adopt(pid_, std::move(pidFd_));
+      TReaper::Instance().Adopt(pid_, std::move(pidFd_), ended_);
     } catch (const std::bad_alloc&) {
       // Out of memory: the child is left unreaped rather than the process ended.
     }
@@ -119,7 +142,7 @@ class TPosixChildProcess : public TChildProcess {
     if (ready_) return TReadyResult::Ready;
     if (!notify_) return TReadyResult::Failed;
     const TReadyResult result = notify_->WaitReady(pid_, pidFd_, timeoutMs, [this] {
-      if (!reaped_) reaped_ = spawn::TryReap(pid_);
+      if (!reaped_ && spawn::TryReap(pid_)) MarkReaped();
       return reaped_;
     });
     ready_ = result == TReadyResult::Ready;
@@ -130,7 +153,11 @@ class TPosixChildProcess : public TChildProcess {
     if (reaped_) return;
     kill(pid_, SIGKILL);
     spawn::Reap(pid_);
-    reaped_ = true;
+    MarkReaped();
+  }
+
+  std::unique_ptr<TProcessWatch> Watch() const override {
+    return std::make_unique<TPosixProcessWatch>(ended_);
   }
 
  private:
@@ -140,6 +167,12 @@ class TPosixChildProcess : public TChildProcess {
                                            // watchReady
   bool reaped_ = false;  // the pid is no longer ours: never signal or wait for it again
   bool ready_ = false;
+  const TEndedFlag ended_;  // shared with the watches and, once adopted, the reaper
+
+  void MarkReaped() {
+    reaped_ = true;
+    ended_->store(true);
+  }
 };
 
 // Starts `argv` as Start and StartProgram describe.
@@ -177,7 +210,9 @@ TResult<std::unique_ptr<TChildProcess>> TChildProcess::StartProgram(
   return StartArgv(std::move(argv), options);
 }
 
-void spawn::Adopt(pid_t pid, TFd pidFd) { TReaper::Instance().Adopt(pid, std::move(pidFd)); }
+void spawn::Adopt(pid_t pid, TFd pidFd) {
+  TReaper::Instance().Adopt(pid, std::move(pidFd), nullptr);
+}
 
 void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 

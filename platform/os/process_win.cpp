@@ -15,6 +15,17 @@ namespace zrv::os {
 
 namespace {
 
+// Holds a handle with only SYNCHRONIZE: it can wait for the process and do nothing else to it.
+// While it is open the process object, and with it its id, stays the same process's.
+class TWinProcessWatch : public TProcessWatch {
+ public:
+  explicit TWinProcessWatch(THandle process) : process_(std::move(process)) {}
+  bool Ended() const override { return WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0; }
+
+ private:
+  THandle process_;
+};
+
 class TWinChildProcess : public TChildProcess {
  public:
   explicit TWinChildProcess(THandle process) : process_(std::move(process)) {}
@@ -35,6 +46,13 @@ class TWinChildProcess : public TChildProcess {
   }
 
   void Kill() override { TerminateProcess(process_.Get(), 0); }
+
+  std::unique_ptr<TProcessWatch> Watch() const override {
+    HANDLE self = GetCurrentProcess();
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(self, process_.Get(), self, &copy, SYNCHRONIZE, FALSE, 0)) return nullptr;
+    return std::make_unique<TWinProcessWatch>(THandle(copy));
+  }
 
  private:
   THandle process_;  // released when this object dies; the program keeps running

@@ -189,7 +189,7 @@ void CheckOne(const TLauncher& launcher, const TNotifierGroup& group, const TNot
                        (expected.any ? "" : std::to_string(expected.deliveries)));
   }
   if (expected.any) ++counts[own == 1 ? "alarms.crashed_after_getting" : "alarms.crashed_unread"];
-  if (!expected.any && expected.deliveries == 0) ++counts["alarms.held_for_ended_notifier"];
+  if (!expected.any && expected.deliveries == 0) ++counts["alarms.unsent_to_ended_notifier"];
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "launch/launcher.h"
 #include "orders/DatMod.h"
 #include "orders/records.h"
+#include "orders/trace.h"
 #include "platform/app/app.h"
 #include "platform/app/exception.h"
 #include "platform/os/files.h"
@@ -89,6 +91,27 @@ class CoreTest : public testing::Test {
     return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
   }
 
+  // Keeps a block for `id` whose first byte is `tag`.
+  void AddItem(std::uint32_t id, std::uint8_t tag,
+               std::unique_ptr<os::TProcessWatch> notifier = nullptr) {
+    AddItemTo(*dm_, id, tag, std::move(notifier));
+  }
+  static void AddItemTo(TDM& dm, std::uint32_t id, std::uint8_t tag = 0,
+                        std::unique_ptr<os::TProcessWatch> notifier = nullptr) {
+    auto* item = new TBroadcastItem();
+    item->ThreadID = id;
+    item->Size = kAlarmBlockSize;
+    item->Data[0] = tag;
+    item->Notifier = std::move(notifier);
+    dm.BroadcastList->Add(item);
+  }
+  std::vector<std::uint32_t> ItemIds() const {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < dm_->BroadcastList->Count(); ++i)
+      ids.push_back((*dm_->BroadcastList)[i]->ThreadID);
+    return ids;
+  }
+
   std::vector<TKestroneTestModeLauncher*> Launchers() {
     TListLock lock(*dm_->LauncherList);
     TList<TKestroneTestModeLauncher*>& list = lock.Items();
@@ -143,6 +166,104 @@ TEST_F(CoreTest, ApplicationExceptionOnlyWritesATraceLine) {
   EXPECT_EQ(exits_, 0);
 }
 
+// Outside text (an alarm name, an exception's message) cannot split a line or forge another:
+// each control character is written as \xHH. Everything else stands as it is.
+TEST_F(CoreTest, ControlCharactersInATraceLineAreEscapedAndNothingElse) {
+  struct TCase {
+    std::string line;
+    std::string written;
+  };
+  const TCase cases[] = {
+      {"plain (user)", "plain (user)"},
+      {"a\r\nNew launcher 1 started. (x)", "a\\x0D\\x0ANew launcher 1 started. (x)"},
+      {"tab\there", "tab\\x09here"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1B[31mred\x7F", "\\x1B[31mred\\x7F"},
+      {"back\\slash \\x0A stays, \xE9\xFF stay", "back\\slash \\x0A stays, \xE9\xFF stay"},
+  };
+  for (const TCase& c : cases) WriteTrace(c.line);
+  std::vector<std::string> expected;
+  for (const TCase& c : cases) expected.push_back(c.written);
+  EXPECT_EQ(Traces(), expected);
+
+  // Through the handler: an alarm name that tries to forge a line of its own.
+  test::RemoveFile(tracePath_);
+  dm_->RunLauncher = [](TKestroneTestModeLauncher&) {};  // listed, never run
+  Order(EncodeAlarmOrder("Wake\nWe are the 2nd instance. Exiting. + (", "", {}));
+  const std::vector<std::string> lines = Traces();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Line("Got RunAs message for alarm \"Wake\\x0AWe are the 2nd instance. "
+                           "Exiting. + (\" ("));
+  EXPECT_EQ(lines[1].rfind("New launcher ", 0), 0u);
+}
+
+std::atomic<int> userNameLookUps{0};
+std::string CountedUserName() {
+  ++userNameLookUps;
+  return "counted";
+}
+
+// The user name is looked up only for a line that is written, and afresh for each: with traces
+// off, no event waits for the account database (a directory service that hangs).
+TEST_F(CoreTest, TheUserNameIsAskedForOnlyWhenALineIsWritten) {
+  SetTraceUserNameForTest(CountedUserName);
+  userNameLookUps = 0;
+  test::SetEnv("ZRV_TRACE", "");
+  Deliver(&TDM::AgentControlClientPipeMessage, {0});
+  Trace("Anything (");
+  EXPECT_EQ(userNameLookUps.load(), 0);
+  test::SetEnv("ZRV_TRACE", tracePath_);
+  Trace("One (");
+  Trace("Two (");
+  SetTraceUserNameForTest(nullptr);
+  EXPECT_EQ(userNameLookUps.load(), 2);
+  EXPECT_EQ(Traces(), (std::vector<std::string>{"One (counted)", "Two (counted)"}));
+}
+
+// A user-name lookup that fails once, with a C++ exception of any kind: the first trace line of
+// the hub's stop then throws out of DataModuleDestroy.
+int userNameFailures = 0;
+template <typename TThrow>
+std::string FailingOnce() {
+  if (userNameFailures++ == 0) TThrow{}();
+  return "after";
+}
+struct TThrowException {
+  void operator()() const { throw Exception("directory gone"); }
+};
+struct TThrowOther {
+  void operator()() const { throw 42; }
+};
+
+// An exception escaping DataModuleDestroy reaches ApplicationException and its trace line while
+// the hub is being freed, with DM already cleared (as the program frees it), whatever its type;
+// the rest of the destruction goes on.
+TEST_F(CoreTest, AFailureOfDataModuleDestroyIsTracedWhileTheHubIsFreed) {
+  struct TCase {
+    std::string (*userName)();
+    std::string line;
+  };
+  const TCase cases[] = {
+      {FailingOnce<TThrowException>, " Application Error: directory gone (after)"},
+      {FailingOnce<TThrowOther>, " Application Error: Unknown exception (after)"}};
+  for (const TCase& c : cases) {
+    test::RemoveFile(tracePath_);
+    auto* dm = new TDM();
+    auto* idle = new TKestroneTestModeLauncher(*dm, TLauncherSettings{});  // never started
+    {
+      TListLock lock(*dm->LauncherList);
+      lock.Items().Add(idle);
+    }
+    AddItemTo(*dm, 9);
+    DM = nullptr;
+    userNameFailures = 0;
+    SetTraceUserNameForTest(c.userName);
+    delete dm;
+    SetTraceUserNameForTest(nullptr);
+    EXPECT_EQ(Traces(), std::vector<std::string>{c.line});
+  }
+}
+
 TEST_F(CoreTest, RequestWithoutIdIsTracedAndUnknownIdIgnored) {
   Deliver(&TDM::AlarmTestPipeIAPipeMessage, {});
   EXPECT_EQ(Traces(),
@@ -180,17 +301,82 @@ TEST_F(CoreTest, RegisteredBlockIsStampedServedOnceAndRemoved) {
   EXPECT_EQ(Traces().size(), before);  // served once: nothing the second time
 }
 
-TEST_F(CoreTest, ShortRequestIsZeroPaddedAndEarlierItemOfSameIdGoesFirst) {
-  for (std::uint8_t tag : {1, 2}) {
-    auto* item = new TBroadcastItem();
-    item->ThreadID = 5;
-    item->Size = kAlarmBlockSize;
-    item->Data[0] = tag;
-    dm_->BroadcastList->Add(item);
-  }
+TEST_F(CoreTest, ShortRequestIsZeroPadded) {
+  AddItem(5, 1);
+  AddItem(6, 2);
   Deliver(&TDM::AlarmTestPipeIAPipeMessage, {0x05, 0x00});
   ASSERT_EQ(dm_->BroadcastList->Count(), 1u);
-  EXPECT_EQ((*dm_->BroadcastList)[0]->Data[0], 2);
+  EXPECT_EQ((*dm_->BroadcastList)[0]->ThreadID, 6u);
+}
+
+// A notifier whose end the test decides.
+class TFakeWatch : public os::TProcessWatch {
+ public:
+  explicit TFakeWatch(bool ended) : ended_(ended) {}
+  bool Ended() const override { return ended_; }
+
+ private:
+  bool ended_;
+};
+
+// The system reuses a launcher's id once the launcher is gone (Windows: a thread id). A block
+// kept for an older launcher of that id is replaced by the newer launcher's, never sent in its
+// place; and a block whose notifier has ended without asking is dropped whenever the list is
+// looked at (a registration or a request), so that it can never reach a later notifier.
+TEST_F(CoreTest, ABlockOfAReusedIdIsReplacedAndOneOfAnEndedNotifierIsDropped) {
+  TKestroneTestModeLauncher launcher(*dm_, dm_->LauncherSettings);
+  const std::uint32_t id = launcher.ThreadID();
+  const std::string sid = std::to_string(id);
+  AddItem(id, 1);                                           // the stale block of that id
+  AddItem(id + 1, 2, std::make_unique<TFakeWatch>(true));   // its notifier has ended
+  AddItem(id + 2, 3, std::make_unique<TFakeWatch>(false));  // still running, not yet asked
+  AddItem(id + 3, 4);                                       // notifier unknown: waits
+  std::strcpy(launcher.Alarm.AlarmName, "Fresh");
+  launcher.Notifier = std::make_unique<TFakeWatch>(false);
+  dm_->RegisterBroadcastItem(launcher);
+  EXPECT_FALSE(launcher.Notifier);  // the list holds it now
+  EXPECT_EQ(Traces(),
+            (std::vector<std::string>{
+                Line("BroadcastItem with ThreadID = " + sid + " replaced by a newer one. ("),
+                Line("BroadcastItem with ThreadID = " + std::to_string(id + 1) +
+                     " dropped: its notifier has ended. ("),
+                Line("Alarm \"Fresh\" added to BroadcastList (")}));
+  EXPECT_EQ(ItemIds(), (std::vector<std::uint32_t>{id + 2, id + 3, id}));
+
+  // The newer launcher's notifier asks: it gets its own block.
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, EncodeAlarmRequest(id));
+  EXPECT_EQ(ItemIds(), (std::vector<std::uint32_t>{id + 2, id + 3}));
+  EXPECT_TRUE(Traced(Line("Finished broadcasting by launcher " + sid + " (")));
+
+  // Its notifier ends without asking; a request for its id (a later notifier given the same id)
+  // finds nothing, and nothing is sent.
+  (*dm_->BroadcastList)[0]->Notifier = std::make_unique<TFakeWatch>(true);
+  const std::size_t before = Traces().size();
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, EncodeAlarmRequest(id + 2));
+  EXPECT_EQ(ItemIds(), (std::vector<std::uint32_t>{id + 3}));
+  EXPECT_EQ(Traces().size(), before + 1);
+  EXPECT_TRUE(Traced(Line("BroadcastItem with ThreadID = " + std::to_string(id + 2) +
+                          " dropped: its notifier has ended. (")));
+}
+
+// The real road: a notifier that is ready and then crashes before it asks. Its launcher hands
+// the hub a watch on it; once it has ended, its block is dropped at the next look at the list.
+TEST_F(CoreTest, TheBlockOfANotifierThatCrashedBeforeAskingIsDropped) {
+  test::SetEnv("KESTRONE_MODE", "crash");
+  Order(EncodeAlarmOrder("Crashed", "", {}));
+  auto launchers = Launchers();
+  ASSERT_EQ(launchers.size(), 1u);
+  const std::uint32_t id = launchers[0]->ThreadID();
+  ASSERT_TRUE(test::PumpUntil([&] { return launchers[0]->Done.load(); }));
+  ASSERT_EQ(ItemIds(), std::vector<std::uint32_t>{id});
+  ASSERT_TRUE((*dm_->BroadcastList)[0]->Notifier);
+  ASSERT_TRUE(test::PumpUntil([&] { return (*dm_->BroadcastList)[0]->Notifier->Ended(); }));
+  Deliver(&TDM::AlarmTestPipeIAPipeMessage, EncodeAlarmRequest(id));
+  EXPECT_TRUE(ItemIds().empty());
+  const std::string sid = std::to_string(id);
+  EXPECT_TRUE(
+      Traced(Line("BroadcastItem with ThreadID = " + sid + " dropped: its notifier has ended. (")));
+  EXPECT_FALSE(Traced(Line("Finished broadcasting by launcher " + sid + " (")));
 }
 
 TEST_F(CoreTest, SwitchTextAddsRemindOnlyForTheExactSwitchAfterABlank) {

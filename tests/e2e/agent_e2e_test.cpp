@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,78 @@ TEST_F(AgentE2E, InvalidPerUserPipeNameEndsStartUpWithTheErrorReportAndCodeOne) 
       << output[0];
   EXPECT_EQ(output[1], "Invalid pipe name specified!.");
 #endif
+}
+
+#ifndef _WIN32
+// Standard output and error of a program into a pipe that is full already: its error report's
+// write waits there until the test reads. Keeps the pipe's FIFO name and its reading end.
+class TStuckOutput {
+ public:
+  TStuckOutput() : path_(test::TempPath("zrv_e2e_stuck_output")) {
+    if (mkfifo(path_.c_str(), 0600) != 0) return;
+    end_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // the reader: never blocks
+    if (end_ < 0) return;
+    fcntl(end_, F_SETPIPE_SZ, 4096);
+    const char block[512] = {};
+    while (write(end_, block, sizeof block) > 0) {
+    }
+    while (write(end_, block, 1) > 0) {
+    }
+  }
+  ~TStuckOutput() {
+    if (end_ >= 0) close(end_);
+    test::RemoveFile(path_);
+  }
+  bool Ready() const { return end_ >= 0; }
+  const std::string& Path() const { return path_; }
+  // Takes what waits in the pipe, so a writer can go on.
+  void Drain() {
+    char buffer[4096];
+    while (read(end_, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  std::string path_;
+  int end_ = -1;
+};
+#endif
+
+// While the error report of a failed start-up is shown (Windows: a message box waiting for its
+// user; Linux: the report's write to standard error, held here by a full pipe), DM still serves
+// orders: the instance guard is still held, and a second agent started meanwhile ends at once.
+TEST_F(AgentE2E, WhileTheErrorReportIsShownASecondAgentEndsAtOnce) {
+  test::SetEnv("ZRV_PROBE_USER", std::string(48, 'n'));
+#ifdef _WIN32
+  auto probe = StartAgent("agent_probe");
+  test::SetEnv("ZRV_PROBE_USER", "");
+  ASSERT_TRUE(test::PumpUntil([&] { return test::HasWindow(probe->Id(), "Application Error"); }));
+#else
+  TStuckOutput output;
+  ASSERT_TRUE(output.Ready());
+  auto probe = std::make_unique<test::TTestProcess>(test::BinDir() + "agent_probe",
+                                                    std::vector<std::string>{}, output.Path());
+  test::SetEnv("ZRV_PROBE_USER", "");
+  ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
+  test::PumpFor(300ms);  // the start-up error has been raised and its report is being written
+#endif
+  ASSERT_TRUE(probe->Running());
+  const std::string secondOutput = test::TempPath("zrv_e2e_second_out");
+  test::TTestProcess second(test::BinDir() + "ZRVAgent" + test::kExe, {}, secondOutput);
+  EXPECT_EQ(WaitExitPumping(second), std::optional<int>(0));
+  EXPECT_TRUE(WaitTrace(Line("We are the 2nd instance. Exiting. + (")));
+  EXPECT_TRUE(probe->Running());
+#ifdef _WIN32
+  test::DismissWindow(probe->Id(), "Application Error");
+  EXPECT_EQ(WaitExitPumping(*probe), std::optional<int>(1));
+#else
+  test::PumpUntil([&] {
+    output.Drain();
+    return !probe->Running();
+  });
+  EXPECT_EQ(WaitExitPumping(*probe), std::optional<int>(1));
+#endif
+  test::RemoveFile(secondOutput);
 }
 
 #ifndef _WIN32

@@ -15,6 +15,7 @@
 
 #include "orders/records.h"
 #include "platform/os/cmdline.h"
+#include "platform/os/files.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/scratch_dir.h"
 
@@ -79,6 +80,22 @@ unsigned long SelfId();
 
 class FaultTest : public AgentE2E {
  protected:
+  void TearDown() override {
+    if (!gate_.empty()) {
+      os::AppendToFile(gate_ + ".end", "end\n");  // the silent notifiers end
+      SetEnv("KESTRONE_GATE", "");
+    }
+    AgentE2E::TearDown();
+  }
+  // The agent's notifiers become ready at once and then stay without asking until the test ends
+  // (KESTRONE_MODE=gated with its gate open): their blocks wait for the test's own requests. (The
+  // agent drops the block of a notifier that has ended, so a crashed one's block is not kept.)
+  void UseSilentNotifiers() {
+    gate_ = TempPath("zrv_fault_gate");
+    os::AppendToFile(gate_, "open\n");
+    SetEnv("KESTRONE_MODE", "gated");
+    SetEnv("KESTRONE_GATE", gate_);
+  }
   // The agent, under ZRV_AGENT_WRAPPER when that is set.
   std::unique_ptr<TTestProcess> StartWrappedAgent(const std::string& path = "") {
     const std::string agent = path.empty() ? BinDir() + "ZRVAgent" + kExe : path;
@@ -112,6 +129,9 @@ class FaultTest : public AgentE2E {
     agent.RequestQuit();
     EXPECT_EQ(WaitExitPumping(agent, limit), std::optional<int>(0)) << AgentOutput();
   }
+
+ private:
+  std::string gate_;
 };
 
 }  // namespace zrv::test

@@ -30,14 +30,14 @@ using test::TFakeRunAsServer;
 using test::TScratchDir;
 
 // The road of one alarm, kept small so that it can run with the agent under a checker
-// (scripts/ci-extra runs it with ZRV_AGENT_WRAPPER=valgrind). The notifier crashes once ready,
-// without asking: its block stays registered and the test's own client asks for it, so the road
-// does not depend on how fast the agent runs.
+// (scripts/ci-extra runs it with ZRV_AGENT_WRAPPER=valgrind). The notifier stays silent once
+// ready, without asking: its block stays registered and the test's own client asks for it, so the
+// road does not depend on how fast the agent runs.
 class AgentUnderWrapper : public FaultTest {};
 
 TEST_F(AgentUnderWrapper, OneAlarmAndOneCommandThenQuit) {
   const auto limit = Wrapped() ? 90s : test::kWaitLimit;
-  test::SetEnv("KESTRONE_MODE", "crash");
+  UseSilentNotifiers();
   TFakeRunAsServer server;
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(
@@ -137,8 +137,9 @@ TEST_F(FaultTest, RunAsServerGoneAndBackRepeatedlyWhileOrdersFlow) {
 }
 
 // A notifier that dies before it is ready is started again and again with the same id, and the
-// agent still stops at once on a quit; one that dies once ready leaves its block registered, and
-// a later client that asks for it gets it.
+// agent still stops at once on a quit; one that dies once ready without asking has its block
+// dropped, so a later client that asks with its id (a newer notifier given the same id) gets
+// nothing.
 TEST_F(FaultTest, NotifierDyingBeforeReadinessIsStartedAgainWithItsId) {
   test::SetEnv("KESTRONE_MODE", "exit");
   TFakeRunAsServer server;
@@ -175,7 +176,7 @@ TEST_F(FaultTest, NotifierDyingBeforeReadinessIsStartedAgainWithItsId) {
   EXPECT_EQ(CountTrace("Launcher "), 2);  // done, then terminated and freed
 }
 
-TEST_F(FaultTest, NotifierDyingOnceReadyLeavesItsBlockForALaterRequest) {
+TEST_F(FaultTest, NotifierDyingOnceReadyHasItsBlockDroppedUnsent) {
   test::SetEnv("KESTRONE_MODE", "crash");
   TFakeRunAsServer server;
   auto agent = StartWrappedAgent();
@@ -188,11 +189,12 @@ TEST_F(FaultTest, NotifierDyingOnceReadyLeavesItsBlockForALaterRequest) {
   test::TAlarmClient late;
   ASSERT_TRUE(late.Connect());
   late.Ask(id);
-  ASSERT_TRUE(test::PumpUntil([&] { return late.messages.size() == 1; }));
-  TAlarmBlock block{};
-  ASSERT_TRUE(DecodeAlarmBlock(late.messages[0].data(), late.messages[0].size(), block));
-  EXPECT_EQ(AlarmNameText(block), "Orphan");
-  EXPECT_EQ(LauncherIdOf(block), id);
+  const std::string sid = std::to_string(id);
+  EXPECT_TRUE(WaitTrace(
+      Line("BroadcastItem with ThreadID = " + sid + " dropped: its notifier has ended. (")));
+  test::PumpFor(300ms);
+  EXPECT_TRUE(late.messages.empty());
+  EXPECT_EQ(CountTrace("Finished broadcasting by launcher "), 0);
   // The agent goes on taking orders.
   TScratchDir dir;
   server.SendOrder(EncodeCommandOrder(test::TinyTouchCommandLine(dir.File("after"))));
@@ -342,7 +344,7 @@ int ImpostorRequest(const std::string& pipeName, std::uint32_t id) {
 // nothing, launches nothing and does not obey their exit order.
 TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another account in a child";
-  test::SetEnv("KESTRONE_MODE", "crash");  // ready, then gone: its block stays registered
+  UseSilentNotifiers();  // ready, then silent: its block stays registered
   TScratchDir dir;
   std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
   const std::string marker = dir.File("impostor");

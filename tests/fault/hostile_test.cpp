@@ -70,7 +70,7 @@ TEST_F(HostileTest, LaunchOrdersAndControlMessagesOfEveryShape) {
 }
 
 TEST_F(HostileTest, AlarmRequestsOfEveryShape) {
-  test::SetEnv("KESTRONE_MODE", "crash");  // ready, then gone: its block waits for a request
+  UseSilentNotifiers();  // ready, then silent: its block waits for a request
   test::TFakeRunAsServer server;
   auto agent = StartWrappedAgent();
   ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));

@@ -237,5 +237,37 @@ TEST(AppendToFileTest, AWriterWithPatienceWaitsForItsTurn) {
   EXPECT_EQ(test::ReadText(path), "before\nwaited\n");
 }
 
+#ifndef _WIN32
+// Linux: the lines go only into a regular file of the user's own. A symbolic link in the last
+// place of the path is never followed (another account cannot point the lines at a file of its
+// choosing), a new file is readable by its owner alone whatever the umask, and a file that another
+// account owns (made there first, to read along) is refused. Windows has no such checks: there the
+// file gets the security its directory hands down (docs/operations.md, Traces).
+TEST(AppendToFileTest, LinuxWritesOnlyARegularFileOfTheUsersOwnNeverThroughALink) {
+  test::TScratchDir dir;
+  const std::string path = dir.File("trace.log");
+  const mode_t umaskBefore = umask(0);
+  const bool created = AppendToFile(path, "first\n");
+  umask(umaskBefore);
+  ASSERT_TRUE(created);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  const std::string link = dir.File("link.log");
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(AppendToFile(link, "through the link\n"));
+  EXPECT_EQ(test::ReadText(path), "first\n");
+
+  const std::optional<test::TAccount> nobody = test::NobodyAccount();
+  if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and an account nobody to own a file";
+  const std::string theirs = dir.File("theirs.log");
+  ASSERT_TRUE(AppendToFile(theirs, ""));
+  ASSERT_EQ(chown(theirs.c_str(), nobody->uid, nobody->gid), 0);
+  EXPECT_FALSE(AppendToFile(theirs, "read along\n"));
+  EXPECT_EQ(test::ReadText(theirs), "");
+}
+#endif
+
 }  // namespace
 }  // namespace zrv::os

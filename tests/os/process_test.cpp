@@ -262,6 +262,28 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A watch tells when the program has ended, however it ends: by itself after its object is gone
+// (the reaper then reaps it on Linux), or killed through its object. It outlives the object.
+TEST(ChildProcessTest, AWatchSeesTheProgramEndAfterItsObjectIsGoneOrAfterAKill) {
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "ends by itself");
+    TScratchDir dir;
+    const std::string report = dir.File("report.txt");
+    auto child =
+        TChildProcess::Start(ReportCommand(report, kill ? 60000 : 400, "-")).ValueOr(nullptr);
+    ASSERT_NE(child, nullptr);
+    const std::unique_ptr<TProcessWatch> watch = child->Watch();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(watch->Ended());
+    const std::unique_ptr<TProcessWatch> second = child->Watch();
+    if (kill) child->Kill();
+    const std::uint32_t pid = child->HandleValue();
+    child.reset();
+    EXPECT_TRUE(test::WaitUntil([&] { return watch->Ended() && second->Ended(); }));
+    ExpectNoZombie(pid);
+  }
+}
+
 TEST(ChildProcessTest, KillEndsAProgramThatIsNotReady) {
   TScratchDir dir;
   TScopedEnv modeEnv("KESTRONE_MODE", "never-ready");
