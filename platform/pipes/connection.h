@@ -57,8 +57,6 @@ class TSendQueue {
   void Forget(const TLink* link) ZRV_EXCLUDES(mutex_);
   // Worker: a block of `size` bytes has gone out (or can never go out).
   void Sent(std::size_t size) { unsent_.fetch_sub(size); }
-  // Any thread: bytes pushed that have not gone out yet.
-  std::size_t Unsent() const { return unsent_.load(); }
 
  private:
   std::atomic<std::size_t> unsent_{0};
