@@ -121,6 +121,7 @@ bool TApplication::RunPosted() {
       TWorkScope scope(workDepth_);
       work();
     }
+    WorkRan();
     // A thread waiting on the main thread goes first: in a burst of posted work (launch orders,
     // each starting a thread that asks for the main thread) the waiting threads get through and
     // end, instead of piling up until the whole burst has run. A session end met in the work
@@ -161,6 +162,7 @@ bool TApplication::ServeRequests() {
       request->done = true;
       request->finished.notify_one();
     }
+    WorkRan();
     ran = true;
   }
 }
@@ -191,8 +193,41 @@ void TApplication::WaitForWork(std::optional<std::chrono::milliseconds> timeout)
     if (!posted_.empty() || !requests_.empty()) return;
   }
   if (PlatformQuitPending() || sessionEndHeld_) return;
-  PlatformWait(true, TimeoutMs(timeout));
+  int timeoutMs = TimeoutMs(timeout);
+  if (releaseDue_ && !WaitForIdleRelease(timeoutMs)) return;
+  PlatformWait(true, timeoutMs);
 }
+
+void TApplication::WorkRan() {
+  releaseDue_ = true;
+  lastWork_ = std::chrono::steady_clock::now();
+}
+
+// The release is due kIdleReleaseMs after the last work. A wait that ends before then (work, a
+// wake, its own timeout) ends WaitForWork as it would have anyway; the release is left to a later
+// one.
+bool TApplication::WaitForIdleRelease(int& timeoutMs) {
+  using namespace std::chrono;
+  const steady_clock::time_point start = steady_clock::now();
+  const auto dueIn = ceil<milliseconds>(lastWork_ + milliseconds(kIdleReleaseMs) - start).count();
+  if (dueIn > 0) {
+    if (timeoutMs >= 0 && timeoutMs <= dueIn) return true;  // ends first: the plain wait
+    PlatformWait(true, static_cast<int>(dueIn));
+    const auto waited = ceil<milliseconds>(steady_clock::now() - start).count();
+    if (waited < dueIn) return false;  // ended by work or a wake
+    if (timeoutMs >= 0) timeoutMs = static_cast<int>(std::max<long long>(0, timeoutMs - waited));
+    {
+      TLock lock(mutex_);
+      if (!posted_.empty() || !requests_.empty()) return false;
+    }
+  }
+  releaseDue_ = false;
+  ++idleReleases_;
+  ReleaseFreeMemory();
+  return true;
+}
+
+void TApplication::ReleaseFreeMemory() { PlatformReleaseFreeMemory(); }
 
 void TApplication::ProcessMessagesUntil(const std::function<bool()>& done) {
   ZRV_ASSERT_MAIN_THREAD();

@@ -77,7 +77,18 @@ class TApplication {
   // synchronous request, a window message, a quit or session-end signal), Wake() is called or
   // `timeout` passes; without a timeout only work or Wake() ends it. Returns at once when work
   // is waiting already.
+  // Once kIdleReleaseMs have passed since the main thread last ran posted work or a request, the
+  // wait gives the heap memory freed meanwhile back to the system (ReleaseFreeMemory), once per
+  // spell of work, and goes on waiting: an agent that is idle again holds what it needs now, not
+  // what its busiest moment needed.
   void WaitForWork(std::optional<std::chrono::milliseconds> timeout);
+  static constexpr int kIdleReleaseMs = 500;
+  // Gives the heap's free memory back to the system as far as the allocator can (Linux: the C
+  // library's malloc_trim, which returns the free pages inside the heap too; Windows: the run-time
+  // library's _heapmin). Any thread.
+  static void ReleaseFreeMemory();
+  // How often WaitForWork has released memory (main thread).
+  int IdleReleases() const { return idleReleases_; }
   // Main thread: waits until `done` returns true, doing the main thread's work meanwhile as
   // ProcessMessages does (a quit sets the terminate flag). Whoever makes `done` true calls
   // Wake(). The wait counts as work running below: a session end met during it is held, and
@@ -163,6 +174,16 @@ class TApplication {
   int workDepth_ = 0;
   bool sessionEndHeld_ = false;
   bool sessionEnding_ = false;  // main thread only: the session-end exit has begun
+  // Main thread only: posted work or a request ran since the last idle release, and when the
+  // last of it ran.
+  bool releaseDue_ = false;
+  std::chrono::steady_clock::time_point lastWork_;
+  int idleReleases_ = 0;
+  void WorkRan();
+  // Part of WaitForWork: waits until the idle release is due, unless the wait would end first,
+  // and runs it. True when WaitForWork is to go on waiting for `timeoutMs` (negative: none; cut
+  // by the time waited here), false when its wait has ended already.
+  bool WaitForIdleRelease(int& timeoutMs);
 
   // Platform part (app_win.cpp / app_posix.cpp).
   void PlatformCreate();  // the wake object, from the constructor
@@ -182,6 +203,7 @@ class TApplication {
   void PlatformTitleChanged();
   void PlatformShowMessage(const std::string& title, const std::string& text, bool taskModal);
   void PlatformThreadMessages();
+  static void PlatformReleaseFreeMemory();
 
   void Process(bool quitSetsFlag);
   // Runs posted work one at a time; stops early when a request is waiting.

@@ -121,6 +121,8 @@ void TApplication::PlatformPostQuit() {
 
 void TApplication::PlatformThreadMessages() {}
 
+void TApplication::PlatformReleaseFreeMemory() { malloc_trim(0); }
+
 void TApplication::PlatformShowMessage(const std::string& title, const std::string& text,
                                        bool /*taskModal*/) {
   std::string all = title + ": " + text;

@@ -6,6 +6,7 @@
 // messages sent from other threads or processes for the waits that serve requests, which
 // dispatch those at once, so that the system's session-end query is answered while the main
 // thread waits for a launcher).
+#include <malloc.h>
 #include <windows.h>
 
 #include "platform/app/app.h"
@@ -144,6 +145,9 @@ void TApplication::PlatformThreadMessages() {
     DispatchMessageA(&msg);
   }
 }
+
+// The run-time library's heap: the heap that malloc and operator new use.
+void TApplication::PlatformReleaseFreeMemory() { _heapmin(); }
 
 void TApplication::PlatformShowMessage(const std::string& title, const std::string& text,
                                        bool taskModal) {

@@ -18,11 +18,17 @@
 
 namespace zrv::pipes_detail {
 
-void TSendQueue::Push(TBlock block) {
+bool TSendQueue::Push(TBlock block, std::size_t limit) {
+  const std::size_t size = block->size();
   TLock lock(mutex_);
+  // Only Push adds, under the lock: the sum can only have fallen since it was read.
+  const std::size_t unsent = unsent_.load();
+  if (size > limit || unsent > limit - size) return false;
+  unsent_.fetch_add(size);
   const bool wasEmpty = blocks_.empty();
   blocks_.push_back(std::move(block));
   if (wasEmpty && taker_ != nullptr) taker_->Wake();
+  return true;
 }
 
 bool TSendQueue::Take(std::uint64_t taker, const TLink* link, std::vector<TBlock>& into) {
@@ -156,7 +162,10 @@ void TConnection::Main() {
     // The worker failed internally (for instance no memory for a huge message): the
     // connection ends like any other, below.
   }
-  if (link_->Shutdown() && writing_) ++next_;
+  if (link_->Shutdown() && writing_) {
+    queue_->Sent(taken_[next_]->size());
+    ++next_;
+  }
   GiveBackUnsent();
   finished_.store(true);
   std::weak_ptr<TCore> core = core_.weak_from_this();
@@ -207,6 +216,7 @@ bool TConnection::SendTaken() {
     if (result == TIoResult::Pending) {
       writing_ = true;
     } else {
+      queue_->Sent(taken_[next_]->size());
       ++next_;  // Done, or Dropped: a message that can never go out is not retried
     }
   }
@@ -219,6 +229,7 @@ bool TConnection::FinishPending() {
   if (result == TIoResult::Failed) return false;
   if (result != TIoResult::Pending) {
     writing_ = false;
+    queue_->Sent(taken_[next_]->size());
     ++next_;
   }
   return true;

@@ -34,11 +34,15 @@ namespace zrv::pipes_detail {
 // once: a connection that replaces a dying one waits for the dying worker to give back what it
 // could not send (GiveBack puts those blocks back at the front and wakes the new taker). A
 // server's queue belongs to one connection and ends with it, unsent blocks included.
+//
+// The queue counts the bytes of its blocks that have not gone out yet (queued, or taken and not
+// sent), so that a sender can bound what a peer that never reads makes us hold.
 class TSendQueue {
  public:
   // Main thread: appends a block and wakes the taker when the queue was empty (otherwise a wake
-  // is on its way already, or the holder takes the rest when its blocks have gone out).
-  void Push(TBlock block) ZRV_EXCLUDES(mutex_);
+  // is on its way already, or the holder takes the rest when its blocks have gone out). False,
+  // and nothing queued, when the block would take the bytes not gone out yet past `limit`.
+  bool Push(TBlock block, std::size_t limit = SIZE_MAX) ZRV_EXCLUDES(mutex_);
   // Worker `taker` (of `link`): moves every queued block into `into` and holds the queue until
   // it calls again with nothing left; false (nothing taken; its hold, if any, released when
   // nothing is queued) when nothing is queued, another worker holds the queue, or `link` is not
@@ -51,8 +55,11 @@ class TSendQueue {
   // it is destroyed.
   void SetTaker(TLink* link) ZRV_EXCLUDES(mutex_);
   void Forget(const TLink* link) ZRV_EXCLUDES(mutex_);
+  // Worker: a block of `size` bytes has gone out (or can never go out).
+  void Sent(std::size_t size) { unsent_.fetch_sub(size); }
 
  private:
+  std::atomic<std::size_t> unsent_{0};
   TMutex mutex_;
   std::deque<TBlock> blocks_ ZRV_GUARDED_BY(mutex_);
   std::uint64_t holder_ ZRV_GUARDED_BY(mutex_) = 0;  // worker with blocks in flight; 0: none

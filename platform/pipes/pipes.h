@@ -122,6 +122,10 @@ class TPipeServer {
  public:
   static constexpr int kMaxClients = 102;    // served at once
   static constexpr int kResumeClients = 99;  // accepting resumes at or below this
+  // Bytes broadcast to one client that have not gone out to it yet (beyond what the system's
+  // pipe buffer took), at most: a client that never reads is dropped by the broadcast that
+  // would take it past this, and the others get that broadcast all the same.
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{256} * 1024;
 
   explicit TPipeServer(TPipeTimings timings = {});
   ~TPipeServer();  // deactivates
@@ -145,6 +149,8 @@ class TPipeServer {
   TFailure ListenFailure() const;
   // Queues one message to every connected client, most recently connected first, stopping at the
   // first refusal (a message over 65535 bytes is refused). True when every connection took it.
+  // A client that would have more than kMaxQueuedBytes waiting for it is dropped (its connection
+  // closed) rather than queued for; that is no refusal: the broadcast goes on to the rest.
   bool Broadcast(const void* data, std::size_t count);
   // Number of clients registered now.
   int ClientCount() const;

@@ -173,6 +173,18 @@ class TServerCore final : public TCore {
                        [](const auto& c) { return c->Finished(); });
   }
 
+  // Closes connection `id` and leaves its worker to end; its Ended notice joins it.
+  void Drop(std::uint64_t id) ZRV_REQUIRES_MAIN_THREAD {
+    auto it = std::find_if(clients_.begin(), clients_.end(),
+                           [id](const auto& c) { return c->Id() == id; });
+    if (it == clients_.end()) return;
+    (*it)->Stop();
+    retiring_.push_back(std::move(*it));
+    clients_.erase(it);
+    count_.store(static_cast<int>(clients_.size()));
+    if (listener_) listener_->Wake();  // it may be waiting for room under the cap
+  }
+
   // Joins what has ended already (a moment's wait at most: each has posted its last notice).
   void ReapEnded() ZRV_REQUIRES_MAIN_THREAD {
     std::erase_if(oldListeners_, [](const auto& l) { return l->Finished(); });
@@ -185,9 +197,12 @@ class TServerCore final : public TCore {
   }
 
   // Queues one shared copy on every connection, most recently registered first; each worker is
-  // woken and sends it while the caller goes on.
+  // woken and sends it while the caller goes on. A client that has let kMaxQueuedBytes pile up
+  // unread is dropped instead (its connection closed, what was queued for it freed); the others
+  // get the block all the same.
   bool Broadcast(const void* data, std::size_t count) ZRV_REQUIRES_MAIN_THREAD {
     TBlock block;
+    std::vector<std::uint64_t> behind;
     for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
       TConnection& client = **it;
       if (client.Finished()) continue;  // gone already, only not yet retired
@@ -196,8 +211,9 @@ class TServerCore final : public TCore {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         block = std::make_shared<const TBytes>(bytes, bytes + count);
       }
-      client.Queue().Push(block);
+      if (!client.Queue().Push(block, TPipeServer::kMaxQueuedBytes)) behind.push_back(client.Id());
     }
+    for (std::uint64_t id : behind) Drop(id);
     return true;
   }
 

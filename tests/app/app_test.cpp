@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -210,6 +213,33 @@ TEST_F(AppTest, QuitFromAnotherThreadReachesTheMainThread) {
   ASSERT_TRUE(test::PumpUntil([] { return Application().Terminated(); }));
 }
 
+// After work, the main loop's wait gives freed memory back once it has found nothing to do for
+// kIdleReleaseMs: not in a shorter wait, once per spell of work, and again after new work.
+TEST_F(AppTest, AnIdleWaitAfterWorkReleasesFreedMemoryOncePerSpellOfWork) {
+  using std::chrono::milliseconds;
+  TApplication& app = Application();
+  const milliseconds idle(TApplication::kIdleReleaseMs);
+  // A wake left over from earlier work ends a wait early; the release then comes in a later one.
+  const auto releaseWithin = [&](int before) {
+    for (int i = 0; i < 20 && app.IdleReleases() == before; ++i) app.WaitForWork(2 * idle);
+    return app.IdleReleases() == before + 1;
+  };
+  app.Post([] {});
+  app.ProcessMessages();
+  const int before = app.IdleReleases();
+  app.WaitForWork(milliseconds(20));  // ends before the release is due
+  EXPECT_EQ(app.IdleReleases(), before);
+  ASSERT_TRUE(releaseWithin(before));
+  app.WaitForWork(2 * idle);  // no work since: nothing more to give back
+  EXPECT_EQ(app.IdleReleases(), before + 1);
+
+  std::atomic<bool> served{false};
+  std::thread requester([&] { Application().Send([&] { served = true; }); });  // work too
+  EXPECT_TRUE(test::PumpUntil([&] { return served.load(); }));
+  requester.join();
+  ASSERT_TRUE(releaseWithin(before + 1));
+}
+
 #ifndef _WIN32
 // The C library's per-thread arenas would make a long run's memory grow with the threads it has
 // had (every launch order has one): once initialised, threads allocating at the same time share
@@ -249,6 +279,44 @@ TEST_F(AppTest, ThreadsAllocatingAtOnceShareOneArena) {
     ++heaps;
   }
   EXPECT_EQ(heaps, 1) << info.substr(0, 400);
+#endif
+}
+
+long ResidentKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+// Memory freed in the middle of the heap (blocks still held after it keep the C library from
+// giving it back by itself) leaves the process when the idle release runs.
+TEST_F(AppTest, TheIdleReleaseGivesFreedHeapPagesBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#else
+  constexpr int kBlocks = 16384;  // 2312-byte blocks, an alarm block each: 37 MiB
+  std::vector<char*> blocks;
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(new char[2312]);
+    std::fill(blocks.back(), blocks.back() + 2312, static_cast<char>(i));
+  }
+  for (int i = 0; i < kBlocks; ++i) {
+    if (i % 64 == 63) continue;  // kept: the free space lies between held blocks
+    delete[] blocks[i];
+    blocks[i] = nullptr;
+  }
+  const long held = ResidentKiB();
+  TApplication::ReleaseFreeMemory();
+  const long released = ResidentKiB();
+  for (char* block : blocks) delete[] block;
+  ASSERT_GT(held, 0);
+  EXPECT_LT(released, held - 20 * 1024) << "resident " << held << " KiB, then " << released;
 #endif
 }
 

@@ -55,7 +55,8 @@ enum class TKind {
   RestartBoth,
   StopAgent,
   JunkClient,
-  SilentClient
+  SilentClient,
+  LingeringClient
 };
 
 const char* KindName(TKind kind) {
@@ -78,6 +79,8 @@ const char* KindName(TKind kind) {
       return "junk_client";
     case TKind::SilentClient:
       return "silent_client";
+    case TKind::LingeringClient:
+      return "lingering_client";
   }
   return "?";
 }
@@ -94,9 +97,11 @@ struct TRate {
   double share;
 };
 constexpr TRate kRates[] = {
-    {TKind::Alarm, 1.0},       {TKind::Command, 0.25},     {TKind::Missing, 0.03},
-    {TKind::DropRunAs, 0.035}, {TKind::DropControl, 0.02}, {TKind::RestartBoth, 0.02},
-    {TKind::StopAgent, 0.05},  {TKind::JunkClient, 0.12},  {TKind::SilentClient, 0.06},
+    {TKind::Alarm, 1.0},         {TKind::Command, 0.25},
+    {TKind::Missing, 0.03},      {TKind::DropRunAs, 0.035},
+    {TKind::DropControl, 0.02},  {TKind::RestartBoth, 0.02},
+    {TKind::StopAgent, 0.05},    {TKind::JunkClient, 0.12},
+    {TKind::SilentClient, 0.06}, {TKind::LingeringClient, 0.02},
 };
 
 // The whole schedule of the chaos phase, from the seed alone.
@@ -192,6 +197,7 @@ class TChaosRun {
     agent_.reset();
     junk_.clear();
     silent_.clear();
+    lingering_.clear();
     env_.clear();
     if (test::GetEnv("ZRV_CHAOS_KEEP") == "1") {
       Say("kept: " + dir_.string());
@@ -232,6 +238,8 @@ class TChaosRun {
   void StopAgent(std::uint64_t detail);
   void AddJunkClient(std::uint64_t detail);
   void AddSilentClient(std::uint64_t detail);
+  void AddLingeringClient();
+  void CountLingeringDrops();
   // Pumps for `span` and keeps the run's own state: trace, expiring clients, the stopped agent.
   void Step(milliseconds span = kStepPause);
   void Tend();
@@ -259,6 +267,7 @@ class TChaosRun {
   std::unique_ptr<test::TTestProcess> agent_;
   std::list<TJunk> junk_;
   std::list<TSilent> silent_;
+  std::vector<std::unique_ptr<test::TRawEnd>> lingering_;
   bool stopped_ = false;
   TClock::time_point continueAt_;
   TClock::time_point chaosStart_;
@@ -358,6 +367,29 @@ void TChaosRun::AddSilentClient(std::uint64_t detail) {
   silent_.push_back({std::move(end), TClock::now() + milliseconds(200 + detail % 2801)});
 }
 
+void TChaosRun::AddLingeringClient() {
+  // Connects and never reads for the rest of the chaos: every broadcast queues up for it until
+  // the agent drops it. At most settings_.maxLingeringClients at once, not replaced when dropped.
+  if (static_cast<int>(lingering_.size()) >= settings_.maxLingeringClients) return;
+  std::unique_ptr<test::TRawEnd> end = test::RawConnect(userPipe_, 1000ms);
+  if (!end) {
+    ++result_.counts["lingering_client.not_connected"];
+    return;
+  }
+  ++result_.counts["lingering_client.connected"];
+  lingering_.push_back(std::move(end));
+}
+
+// Once the chaos is over: which of the never-reading clients the agent has dropped (their end
+// closes once what is buffered for them has been read and thrown away).
+void TChaosRun::CountLingeringDrops() {
+  for (const auto& end : lingering_) {
+    const bool dropped = end->WaitClosed(200ms);
+    ++result_.counts[dropped ? "lingering_client.dropped_by_agent" : "lingering_client.kept"];
+  }
+  lingering_.clear();
+}
+
 void TChaosRun::Apply(const TEvent& event) {
   ++result_.counts[std::string("event.") + KindName(event.kind)];
   switch (event.kind) {
@@ -390,6 +422,9 @@ void TChaosRun::Apply(const TEvent& event) {
       break;
     case TKind::SilentClient:
       AddSilentClient(event.detail);
+      break;
+    case TKind::LingeringClient:
+      AddLingeringClient();
       break;
   }
 }
@@ -430,6 +465,7 @@ void TChaosRun::DropClients() {
   for (TJunk& junk : junk_) junk.client->Disconnect(true);
   junk_.clear();
   silent_.clear();
+  CountLingeringDrops();
 }
 
 void TChaosRun::WarmUp() {

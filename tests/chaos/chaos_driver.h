@@ -6,8 +6,10 @@
 //  - one of the RunAs server's pipes restarted (the agent's connection drops), both restarted;
 //  - the agent stopped and continued (Linux SIGSTOP/SIGCONT; Windows NtSuspendProcess and
 //    NtResumeProcess);
-//  - clients of the agent's own account on its per-user pipe that send junk of every size, and
-//    clients that connect and never read;
+//  - clients of the agent's own account on its per-user pipe that send junk of every size,
+//    clients that connect and never read for a few seconds, and up to maxLingeringClients that
+//    connect and never read for the rest of the chaos (every broadcast queues for them until the
+//    agent drops them);
 //  - notifiers in KESTRONE_MODE=chaos: each start picks a behaviour from the seed and its launcher
 //    id (normal, late ready, dying before readiness, never ready, crashing after asking) and logs
 //    it, so that the run can tell afterwards what each start did.
@@ -51,7 +53,8 @@ struct TChaosSettings {
   std::string binDir;
   // Events per second of the chaos phase: alarm orders (the other kinds scale with it).
   double alarmsPerSecond = 4;
-  int maxMissingPrograms = 4;  // command orders whose program is missing, at most
+  int maxMissingPrograms = 4;    // command orders whose program is missing, at most
+  int maxLingeringClients = 12;  // never-reading clients that stay, at most
   // Memory flat: end <= quarter * (1 + memoryGrowth) + memorySlackKiB. Off under sanitizers.
   bool checkMemory = true;
   double memoryGrowth = 0.25;

@@ -681,6 +681,51 @@ TEST_F(PipesTest, BroadcastReachesEveryClientAndRefusesMessagesOver65535Bytes) {
   }
 }
 
+// A client that never reads is dropped by the broadcast that would leave more than
+// kMaxQueuedBytes waiting for it (beyond what the system's pipe buffer took), never before; a
+// client that reads gets every broadcast, in order, before and after the drop; one that falls
+// behind by less than the bound keeps every block and is not dropped.
+TEST_F(PipesTest, AClientThatNeverReadsIsDroppedPastTheBoundAndTheOthersKeepReceiving) {
+  constexpr std::size_t kBlock = 2312;
+  constexpr int kWithinBound = static_cast<int>(TPipeServer::kMaxQueuedBytes / kBlock);
+  TInbox inbox;
+  auto server = NewServer(inbox);
+  server->SetActive(true);
+  auto silent = ConnectRegistered(*server);
+  auto reader = ConnectRegistered(*server);
+  ASSERT_TRUE(silent && reader);
+  std::uint32_t seed = 0;
+  const auto broadcastAndRead = [&] {
+    const TMessage block = Pattern(kBlock, ++seed);
+    if (!server->Broadcast(block.data(), block.size())) return false;
+    std::optional<TMessage> got = reader->Receive();
+    return got.has_value() && *got == block;
+  };
+
+  // Far more than any system's pipe buffer and the bound together.
+  constexpr int kMostBroadcasts = 20000;
+  int sent = 0;
+  while (server->ClientCount() == 2 && sent < kMostBroadcasts) {
+    ASSERT_TRUE(broadcastAndRead()) << "broadcast " << sent;
+    ++sent;
+  }
+  ASSERT_EQ(server->ClientCount(), 1) << "never dropped after " << sent << " broadcasts";
+  EXPECT_GT(sent, kWithinBound);
+  EXPECT_TRUE(silent->WaitClosed());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(broadcastAndRead()) << "after the drop, " << i;
+
+  auto late = ConnectRegistered(*server);
+  ASSERT_NE(late, nullptr);
+  const std::uint32_t first = seed + 1;
+  for (int i = 0; i < kWithinBound; ++i) ASSERT_TRUE(broadcastAndRead());
+  for (int i = 0; i < kWithinBound; ++i) {
+    std::optional<TMessage> got = late->Receive();
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_TRUE(*got == Pattern(kBlock, first + static_cast<std::uint32_t>(i))) << i;
+  }
+  EXPECT_EQ(server->ClientCount(), 2);
+}
+
 // A peer that sends faster than the main thread handles: its connection is read only while few
 // of its messages wait for the main thread, and every message still arrives, in order.
 TEST_F(PipesTest, AConnectionIsReadOnlyAsFastAsItsMessagesAreHandled) {
