@@ -50,12 +50,11 @@ std::string BinDir() {
   if (dir != nullptr && *dir != '\0') {
     std::string d = dir;
 #ifdef _WIN32
-    // ctest hands over a Unix path; Wine maps the root file system to drive Z:.
-    if (!d.empty() && d.front() == '/') {
-      d = "Z:" + d;
-      for (char& c : d)
-        if (c == '/') c = '\\';
-    }
+    // ctest hands over a Unix path under Wine, which maps the root file system to drive Z:, and
+    // a path with forward slashes on Windows: both in the system's own spelling.
+    if (!d.empty() && d.front() == '/') d = "Z:" + d;
+    for (char& c : d)
+      if (c == '/') c = '\\';
     if (d.back() != '\\') d += '\\';
 #else
     if (d.back() != '/') d += '/';
