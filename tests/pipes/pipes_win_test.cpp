@@ -466,10 +466,11 @@ TEST_F(PipesSecurity, AnAnyAccountServersPipeCarriesTheDocumentedDacl) {
   LocalFree(descriptor);
   CloseHandle(pipe);
 
-  // Our own client passes its check against it and can talk.
+  // Our own client passes its check against it and can talk (once the server has its next
+  // instance out: the reader above took the first).
   TPipeClient client;
   PointAtPipe(client, os::UserName());
-  EXPECT_TRUE(client.Connect(1000)) << client.LastFailure().detail;
+  EXPECT_TRUE(test::PumpUntil([&] { return client.Connect(0); })) << client.LastFailure().detail;
   client.Disconnect(true);
 }
 
