@@ -10,12 +10,23 @@
 #include "platform/os/sleep.h"
 #include "platform/os/user.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace zrv::test {
 
 #ifdef _WIN32
 constexpr char kSep = '\\';
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 #else
 constexpr char kSep = '/';
+
+bool UnderWine() { return false; }
 #endif
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

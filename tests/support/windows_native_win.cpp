@@ -11,11 +11,6 @@
 
 namespace zrv::test {
 
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 bool ElevatedAdministrator() {
   BYTE sid[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof sid;

@@ -18,12 +18,9 @@
 #include <vector>
 
 #include "platform/os/handle_win.h"
+#include "tests/support/test_support.h"  // UnderWine
 
 namespace zrv::test {
-
-// True when this process runs under Wine (its ntdll exports wine_get_version), false on Windows.
-// A run-time check: the same program runs in both places.
-bool UnderWine();
 
 // Whether this process holds an elevated administrator's token (BUILTIN\Administrators enabled).
 bool ElevatedAdministrator();
