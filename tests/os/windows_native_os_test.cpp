@@ -93,7 +93,10 @@ std::vector<std::string> CloseNewDialogs(const std::set<HWND>& before, const FIL
     char title[256] = {};
     GetWindowTextA(window, title, sizeof title);
     found.push_back(title);
+    // A message box or dialog takes any of these as its answer; a window, the first.
     PostMessageA(window, WM_CLOSE, 0, 0);
+    PostMessageA(window, WM_COMMAND, IDCANCEL, 0);
+    PostMessageA(window, WM_COMMAND, IDOK, 0);
     if (id != GetCurrentProcessId()) {
       HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
       if (process != nullptr) {
