@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/harness.h"
+#include "tests/support/windows_native_win.h"
 
 namespace zrv::bench {
 
@@ -27,10 +28,7 @@ double FileTimeMs(const FILETIME& time) {
 constexpr char kProc[] = "Z:\\proc";
 constexpr double kLinuxTicksPerSecond = 100;  // USER_HZ on every Linux Wine runs on
 
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using test::UnderWine;
 
 // The whole file, or what could be read of it: some /proc files fail part-way (EINVAL), and
 // processes vanish while they are looked at.

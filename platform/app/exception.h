@@ -6,12 +6,14 @@
 #include <exception>
 #include <string>
 
+#include "platform/app/compiler.h"
+
 namespace zrv {
 
 class Exception : public std::exception {
  public:
   // Records the address of the code that constructs it (the raise site).
-  [[gnu::noinline]] explicit Exception(std::string message);
+  ZRV_NOINLINE explicit Exception(std::string message);
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& Message() const { return message_; }
   virtual const char* ClassName() const { return "Exception"; }
@@ -26,7 +28,9 @@ class Exception : public std::exception {
   const void* raiseAddress_;
 };
 
-// Class name of any exception: ClassName() for ours, the demangled type name otherwise.
+// Class name of any exception: ClassName() for ours, otherwise its type's name as written in
+// the source, the same under every compiler ("std::runtime_error": demangled where the compiler
+// mangles it, without the "class " or "struct " in front where it adds one).
 std::string ExceptionClassName(const std::exception& e);
 
 // Where a code address lies: the file name (without directory) of the module holding it and

@@ -5,10 +5,12 @@
 
 #include <utility>
 
+#include "platform/app/compiler.h"
+
 namespace zrv {
 
 EPipeException::EPipeException(std::string message)
-    : Exception(std::move(message), __builtin_return_address(0)) {}
+    : Exception(std::move(message), ZRV_RETURN_ADDRESS()) {}
 
 bool IsValidPipeName(const std::string& name) {
   constexpr std::size_t kMaxPipeName = 63;

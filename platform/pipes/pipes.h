@@ -36,7 +36,7 @@ namespace zrv {
 
 class EPipeException : public Exception {
  public:
-  [[gnu::noinline]] explicit EPipeException(std::string message);
+  ZRV_NOINLINE explicit EPipeException(std::string message);
   const char* ClassName() const override { return "EPipeException"; }
 };
 

@@ -31,6 +31,18 @@
 #endif
 
 namespace zrv {
+// Exceptions of types that are not ours, named in a namespace with a name: their names read the
+// same under every compiler.
+namespace apptest {
+struct EForeignFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+class EForeignClass : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+}  // namespace apptest
+
 namespace {
 
 // A thread whose body is a lambda.
@@ -373,9 +385,18 @@ TEST_F(AppTest, ErrorReportTextFollowsTheRunTimeFormat) {
     EXPECT_EQ(text.substr(at + 12, 2), ".|");
     EXPECT_EQ(text.substr(at + 13), "|" + c.expectedTail);
   }
-  std::string other = TApplication::ErrorReportText(std::runtime_error("plain"), "\n");
-  EXPECT_NE(other.find("Exception std::runtime_error in module "), std::string::npos) << other;
+  std::string other = TApplication::ErrorReportText(apptest::EForeignFault("plain"), "\n");
+  EXPECT_NE(other.find("Exception zrv::apptest::EForeignFault in module "), std::string::npos)
+      << other;
   EXPECT_NE(other.find("plain.\n"), std::string::npos);
+}
+
+// A type's name as written in the source, whichever compiler built it: not mangled, and without
+// the kind of type ("class ", "struct ") that Microsoft's compiler writes in front.
+TEST_F(AppTest, AnExceptionsClassNameIsItsTypeAsWritten) {
+  EXPECT_EQ(ExceptionClassName(Exception("x")), "Exception");
+  EXPECT_EQ(ExceptionClassName(apptest::EForeignFault("x")), "zrv::apptest::EForeignFault");
+  EXPECT_EQ(ExceptionClassName(apptest::EForeignClass("x")), "zrv::apptest::EForeignClass");
 }
 
 TEST_F(AppTest, ErrorReportNamesTheModuleOfTheRaiseSite) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/chaos/chaos_probe.h"
+#include "tests/support/windows_native_win.h"
 
 namespace zrv::chaos {
 namespace {
@@ -32,10 +33,7 @@ THandle OpenAgent(unsigned long pid, DWORD rights) {
   return THandle(OpenProcess(rights, FALSE, static_cast<DWORD>(pid)));
 }
 
-bool UnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using test::UnderWine;
 
 // Threads whose owner is `pid`, and processes whose parent is `pid`, in one snapshot each.
 std::optional<long> CountThreads(unsigned long pid) {

@@ -34,7 +34,9 @@ inline constexpr bool kSanitized = false;
 #endif
 
 #ifdef _WIN32
-inline constexpr bool kUnderWine = true;  // the Windows build's tests run under Wine
+// The Windows build's tests are scaled as under Wine wherever they run (process starts cost tens of
+// milliseconds there); where Wine's answers differ from Windows', test::UnderWine() tells.
+inline constexpr bool kUnderWine = true;
 #else
 inline constexpr bool kUnderWine = false;
 #endif

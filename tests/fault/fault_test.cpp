@@ -156,16 +156,16 @@ TEST_F(FaultTest, NotifierDyingBeforeReadinessIsStartedAgainWithItsId) {
   const std::string kill = "WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe (";
   const std::string registered = "Alarm \"Fragile\" added to BroadcastList (";
   // What the agent guarantees on every platform: the notifier is started again, always with the
-  // same id, until one start counts as ready or the agent stops. Whether a program that has
-  // already ended counts as ready is the system's readiness wait's business (on Linux it never
-  // does; Windows' WaitForInputIdle may report it idle or fail, depending on when it looks).
+  // same id, until one start counts as ready or the agent stops. A program that has already
+  // ended never counts as ready, on Linux and on Windows itself; under Wine, whose
+  // WaitForInputIdle reports nearly every program idle, one may (when it looks before the end).
   ASSERT_TRUE(test::PumpUntil([&] { return starts() >= 3 || CountTrace(registered) == 1; }));
   for (const std::string& line : NotifierLines()) {
     if (line.rfind("started ", 0) == 0) {
       EXPECT_EQ(line, started);
     }
   }
-  if (!test::kUnderWine) {
+  if (!test::UnderWine()) {
     EXPECT_EQ(CountTrace(registered), 0);
   }
   // A quit still ends the agent at once (the notifier is gone: no readiness wait holds it).

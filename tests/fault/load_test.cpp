@@ -160,7 +160,9 @@ TEST(MainThreadLoad, ManyThreadsWaitingWithWorkThatProcessesMessagesNestBoundedl
     threads.emplace_back([&] {
       ++asking;
       Application().Send([&] {
-        const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        // Where this level's frame lies: the address of a local of it.
+        volatile char marker = 0;
+        const auto frame = reinterpret_cast<std::uintptr_t>(&marker);
         lowest = std::min(lowest, frame);
         highest = std::max(highest, frame);
         ++served;

@@ -2,7 +2,8 @@
 # check_hardening.sh linux|windows <readelf|objdump> <program>...
 # Linux: full RELRO (GNU_RELRO segment and BIND_NOW), a non-executable stack, and the stack
 # protector present; in optimised builds also fortified calls. Windows: ASLR with high-entropy
-# addresses and DEP in the PE header.
+# addresses and DEP in the PE header, and the Windows (GUI) subsystem: no console window appears,
+# and the system can tell when the program is idle for input (console programs have no such state).
 set -euo pipefail
 kind=$1 tool=$2
 shift 2
@@ -22,6 +23,8 @@ for program in "$@"; do
     for flag in DYNAMIC_BASE HIGH_ENTROPY_VA NX_COMPAT; do
       grep -q "$flag" <<<"$header" || fail "$program" "no $flag"
     done
+    grep -Eq '^Subsystem[[:space:]]+0*2[[:space:]]' <<<"$header" ||
+      fail "$program" "not a Windows GUI program: $(grep -E '^Subsystem' <<<"$header")"
   fi
   [ $status -eq 0 ] && echo "ok: $program"
 done

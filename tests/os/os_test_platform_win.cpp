@@ -7,12 +7,13 @@
 
 #include "platform/os/files.h"
 #include "tests/os/os_test_platform.h"
+#include "tests/support/test_support.h"
 
 namespace zrv::test {
 
 const char kPathSeparator = '\\';
 const char* const kDefaultRunAsAccount = "SYSTEM";
-const bool kEarlyExitIsReady = true;
+const bool kEarlyExitIsReady = UnderWine();
 const bool kNotifyProtocol = false;
 const bool kHeldLockDropsText = true;
 

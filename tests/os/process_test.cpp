@@ -249,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TReadyCase{"late-ready", "400", kLongWait, TReadyResult::Ready},
                     TReadyCase{"crash", "0", kLongWait, TReadyResult::Ready},
                     TReadyCase{"never-ready", "0", 800, TReadyResult::TimedOut},
-                    // Ended before it was ever ready: never ready on Linux. Windows'
-                    // WaitForInputIdle may report it idle or fail, depending on when it looks
-                    // (Wine mostly says idle); never a time-out.
+                    // Ended before it was ever ready: never ready on Linux and on Windows
+                    // itself. Wine's WaitForInputIdle may report it idle or fail, depending on
+                    // when it looks (mostly idle); never a time-out.
                     TReadyCase{"exit", "0", kLongWait, TReadyResult::Failed,
                                test::kEarlyExitIsReady
                                    ? std::optional<TReadyResult>(TReadyResult::Ready)

@@ -14,6 +14,7 @@
 #include "platform/pipes/pipes.h"
 #include "tests/support/owner_security_win.h"
 #include "tests/support/test_support.h"
+#include "tests/support/windows_native_win.h"
 
 namespace zrv {
 namespace {
@@ -263,6 +264,7 @@ TEST_F(PipesSecurity, AServerIsAcceptedByItsPipesOwnerAlone) {
 // name created by someone else first is never joined (its creator's security would govern ours),
 // and the server keeps trying until the name is free.
 TEST_F(PipesSecurity, TheServerNeverJoinsAPipeSomeoneElseCreatedFirst) {
+  ZRV_NEEDS_WINDOWS("ignores FILE_FLAG_FIRST_PIPE_INSTANCE");
   test::TOwnedByUs security;  // owned as ours would be: only the first-instance rule keeps us out
   HANDLE foreign = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX,
                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
@@ -271,11 +273,8 @@ TEST_F(PipesSecurity, TheServerNeverJoinsAPipeSomeoneElseCreatedFirst) {
   HANDLE probe = CreateNamedPipeA(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
-    CloseHandle(foreign);
-    GTEST_SKIP() << "this system ignores FILE_FLAG_FIRST_PIPE_INSTANCE (Wine does)";
-  }
+  EXPECT_EQ(probe, INVALID_HANDLE_VALUE) << "FILE_FLAG_FIRST_PIPE_INSTANCE joined a pipe";
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
   TPipeTimings timings;
   timings.createRetryMs = 20;
   TPipeServer server(timings);
@@ -302,13 +301,8 @@ TEST_F(PipesSecurity, TheServerNeverJoinsAPipeSomeoneElseCreatedFirst) {
 }
 
 // Wine gives every pipe server full impersonation, whatever the client asked for.
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST_F(PipesSecurity, AServerCanIdentifyButNeverImpersonateOurClient) {
-  if (RunningUnderWine()) GTEST_SKIP() << "Wine does not keep the client's impersonation level";
+  ZRV_NEEDS_WINDOWS("gives every pipe server full impersonation of its clients");
   test::TOwnedByUs security;  // our client trusts a pipe its own user owns
   HANDLE server = ServeRaw(security.Attributes());
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
@@ -472,10 +466,11 @@ TEST_F(PipesSecurity, AnAnyAccountServersPipeCarriesTheDocumentedDacl) {
   LocalFree(descriptor);
   CloseHandle(pipe);
 
-  // Our own client passes its check against it and can talk.
+  // Our own client passes its check against it and can talk (once the server has its next
+  // instance out: the reader above took the first).
   TPipeClient client;
   PointAtPipe(client, os::UserName());
-  EXPECT_TRUE(client.Connect(1000)) << client.LastFailure().detail;
+  EXPECT_TRUE(test::PumpUntil([&] { return client.Connect(0); })) << client.LastFailure().detail;
   client.Disconnect(true);
 }
 
@@ -506,6 +501,312 @@ TEST_F(PipesSecurity, AServerNamesTheAccountOfEachClient) {
     EXPECT_EQ(server.ClientAccount(number), expected);
     client.Disconnect(true);
     server.SetActive(false);
+  }
+}
+
+}  // namespace
+}  // namespace zrv
+
+namespace zrv {
+namespace {
+
+// ---- What only Windows itself shows: the access checks Wine does not make ----
+
+// The rights our client opens a pipe with (pipes_win.cpp): read and write its messages and read
+// the pipe's security, never FILE_APPEND_DATA (adding an instance).
+constexpr DWORD kClientRights = FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES |
+                                FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// What a process acting as another account meets at our pipe `path`: whether it could open it
+// (and the error if not), and whether it could add an instance (and the error if not).
+struct TStrangerResult {
+  bool opened = false;
+  DWORD openError = 0;
+  bool added = false;
+  DWORD addError = 0;
+};
+
+TStrangerResult TryAsStranger(HANDLE token, const std::string& path) {
+  TStrangerResult result;
+  const bool ran = test::RunAs(token, [&] {
+    HANDLE client = CreateFileA(path.c_str(), kClientRights, 0, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    result.openError = GetLastError();
+    result.opened = client != INVALID_HANDLE_VALUE;
+    if (result.opened) CloseHandle(client);
+    HANDLE instance = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    result.addError = GetLastError();
+    result.added = instance != INVALID_HANDLE_VALUE;
+    if (result.added) CloseHandle(instance);
+  });
+  EXPECT_TRUE(ran) << "could not act as the second account";
+  return result;
+}
+
+class NeedsSecondAccountPipes : public PipesSecurity {
+ protected:
+  // The second account's token of a logon of `type`, or an invalid handle when the system refuses
+  // that logon (then the test fails, saying why, unless the account may not log on that way).
+  os::THandle LogOnSecond(const test::TAccount& account, DWORD type) {
+    std::string why;
+    os::THandle token = test::LogOn(account, type, why);
+    if (!token) ADD_FAILURE() << why;
+    return token;
+  }
+  // Serves our pipe name_ with `admission` and waits until it has an instance waiting.
+  void Serve(TPipeServer& server, TPipeAdmission admission) {
+    server.SetPipeName(name_);
+    server.SetAdmission(admission);
+    server.SetActive(true);
+    ASSERT_TRUE(test::PumpUntil([&] { return WaitNamedPipeA(path_.c_str(), 1) != FALSE; }));
+  }
+};
+
+// A second standard user, logged on at the console as another user of the machine would be,
+// cannot open the agent's per-user pipe, and adds an instance neither to it nor to the RunAs
+// server's pipes (which it may use: their DACL lets interactive users read and write, not add
+// instances). Each attempt is refused by the system with access denied.
+TEST_F(NeedsSecondAccountPipes, ASecondUserCanNeitherOpenNorAddAnInstanceOfOurPipes) {
+  ZRV_NEEDS_WINDOWS("runs every process as one user and enforces no access check");
+  ZRV_NEEDS_SECOND_ACCOUNT(account);
+  os::THandle token = LogOnSecond(*account, LOGON32_LOGON_INTERACTIVE);
+  ASSERT_TRUE(token);
+  struct TCase {
+    const char* name;
+    TPipeAdmission admission;
+    bool mayOpen;
+  };
+  const TCase cases[] = {{"the per-user pipe", TPipeAdmission::OwnAccount, false},
+                         {"a RunAs server's pipe", TPipeAdmission::AnyAccount, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPipeServer server;
+    Serve(server, c.admission);
+    const TStrangerResult result = TryAsStranger(token.Get(), path_);
+    EXPECT_EQ(result.opened, c.mayOpen) << result.openError;
+    if (!c.mayOpen) {
+      EXPECT_EQ(result.openError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_FALSE(result.added);
+    EXPECT_EQ(result.addError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    server.SetActive(false);
+  }
+}
+
+// A token without the INTERACTIVE group (a network logon of the same second user) opens neither
+// pipe: the RunAs server's pipes let interactive users in, nobody else of another account.
+TEST_F(NeedsSecondAccountPipes, ATokenWithoutTheInteractiveGroupOpensNeitherPipe) {
+  ZRV_NEEDS_WINDOWS("runs every process as one user and enforces no access check");
+  ZRV_NEEDS_SECOND_ACCOUNT(account);
+  os::THandle token = LogOnSecond(*account, LOGON32_LOGON_NETWORK);
+  ASSERT_TRUE(token);
+  ASSERT_FALSE(test::TokenHasGroup(token.Get(), "S-1-5-4")) << "a network logon is interactive";
+  for (TPipeAdmission admission : {TPipeAdmission::OwnAccount, TPipeAdmission::AnyAccount}) {
+    SCOPED_TRACE(admission == TPipeAdmission::OwnAccount ? "per-user pipe" : "RunAs pipe");
+    TPipeServer server;
+    Serve(server, admission);
+    const TStrangerResult result = TryAsStranger(token.Get(), path_);
+    EXPECT_FALSE(result.opened);
+    EXPECT_EQ(result.openError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(result.added);
+    server.SetActive(false);
+  }
+}
+
+// Who may be named a pipe's owner: the agent trusts a RunAs server by its pipe's owner (LocalSystem
+// or Administrators for the default account), which holds only because Windows lets a process
+// name no owner but its own user, a group of its token marked as a possible owner (Administrators
+// for an elevated administrator), or anyone with the restore privilege enabled.
+TEST_F(NeedsSecondAccountPipes, AStandardUserMayNameOnlyItselfAsAPipesOwner) {
+  ZRV_NEEDS_WINDOWS("lets any process name any owner");
+  ZRV_NEEDS_SECOND_ACCOUNT(account);
+  os::THandle token = LogOnSecond(*account, LOGON32_LOGON_INTERACTIVE);
+  ASSERT_TRUE(token);
+  const std::string second = test::SidText(test::TokenUserSid(token.Get()).data());
+  ASSERT_FALSE(second.empty());
+  struct TCase {
+    const char* name;
+    std::string owner;  // SDDL
+    bool allowed;
+  };
+  const TCase cases[] = {
+      {"itself", second, true}, {"LocalSystem", "SY", false}, {"Administrators", "BA", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TSddlSecurity security("O:" + c.owner + "D:P(A;;GA;;;" + second + ")");
+    ASSERT_NE(security.Attributes(), nullptr);
+    bool created = false;
+    DWORD error = 0;
+    ASSERT_TRUE(test::RunAs(token.Get(), [&] {
+      HANDLE pipe = ServeRaw(security.Attributes());
+      error = GetLastError();
+      created = pipe != INVALID_HANDLE_VALUE;
+      if (created) CloseHandle(pipe);
+    }));
+    EXPECT_EQ(created, c.allowed) << error;
+    if (!c.allowed) {
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_OWNER));
+    }
+  }
+  // This process, an elevated administrator in the Windows job, may name Administrators but not
+  // LocalSystem (its restore privilege is not enabled).
+  if (test::ElevatedAdministrator()) {
+    for (const auto& [owner, allowed] : {std::pair{"BA", true}, std::pair{"SY", false}}) {
+      SCOPED_TRACE(std::string("this process names ") + owner);
+      test::TSddlSecurity security(std::string("O:") + owner + "D:P(A;;GA;;;BA)");
+      HANDLE pipe = ServeRaw(security.Attributes());
+      const DWORD error = GetLastError();
+      EXPECT_EQ(pipe != INVALID_HANDLE_VALUE, allowed) << error;
+      if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+    }
+  }
+}
+
+// Another user that holds the first instance of our per-user pipe's name keeps our server out
+// (it creates only first instances) and our clients away (its pipe is not ours to open, nor owned
+// by our user); once it lets go, our server takes the name.
+TEST_F(NeedsSecondAccountPipes, AnotherUsersFirstInstanceKeepsOurServerOut) {
+  ZRV_NEEDS_WINDOWS("ignores FILE_FLAG_FIRST_PIPE_INSTANCE and runs every process as one user");
+  ZRV_NEEDS_SECOND_ACCOUNT(account);
+  os::THandle token = LogOnSecond(*account, LOGON32_LOGON_INTERACTIVE);
+  ASSERT_TRUE(token);
+  HANDLE foreign = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(test::RunAs(token.Get(), [&] { foreign = ServeRaw(nullptr); }));
+  ASSERT_NE(foreign, INVALID_HANDLE_VALUE) << "the second user could not take the name";
+
+  TPipeTimings timings;
+  timings.createRetryMs = 20;
+  TPipeServer server(timings);
+  server.SetPipeName(name_);
+  server.SetActive(true);
+  test::PumpFor(std::chrono::milliseconds(300));
+  TPipeClient client;
+  PointAtPipe(client, os::UserName());
+  EXPECT_FALSE(client.Connect(500)) << "our client reached another user's pipe";
+  EXPECT_EQ(server.ClientCount(), 0);
+
+  CloseHandle(foreign);
+  EXPECT_TRUE(test::PumpUntil([&] { return client.Connect(0); })) << client.LastFailure().detail;
+  EXPECT_TRUE(test::PumpUntil([&] { return server.ClientCount() == 1; }));
+  client.Disconnect(true);
+}
+
+}  // namespace
+}  // namespace zrv
+
+namespace zrv {
+namespace {
+
+// A service installed for one test and removed after it (stopped first): zrv_pipe_service as
+// LocalSystem, demand start. Needs an elevated administrator.
+class TTemporaryService {
+ public:
+  explicit TTemporaryService(const std::string& name) : name_(name) {
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (manager_ == nullptr) return;
+    const std::string binary = "\"" + test::BinDir() + "zrv_pipe_service.exe\"";
+    service_ = CreateServiceA(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              binary.c_str(), nullptr, nullptr, nullptr, nullptr /* LocalSystem */,
+                              nullptr);
+  }
+  ~TTemporaryService() {
+    if (service_ != nullptr) {
+      SERVICE_STATUS status = {};
+      ControlService(service_, SERVICE_CONTROL_STOP, &status);
+      test::WaitUntil([&] {
+        return QueryServiceStatus(service_, &status) && status.dwCurrentState == SERVICE_STOPPED;
+      });
+      DeleteService(service_);
+      CloseServiceHandle(service_);
+    }
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+  }
+  TTemporaryService(const TTemporaryService&) = delete;
+  TTemporaryService& operator=(const TTemporaryService&) = delete;
+
+  bool Installed() const { return service_ != nullptr; }
+  // Starts it with `args` and waits until it runs.
+  bool Start(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    if (!StartServiceA(service_, static_cast<DWORD>(argv.size()), argv.data())) return false;
+    SERVICE_STATUS status = {};
+    return test::WaitUntil([&] {
+      return QueryServiceStatus(service_, &status) && status.dwCurrentState == SERVICE_RUNNING;
+    });
+  }
+  // The service's own SID (NT SERVICE\<name>), as SDDL text.
+  std::string ServiceSid() const {
+    std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+    DWORD sidSize = static_cast<DWORD>(sid.size());
+    char domain[256];
+    DWORD domainSize = sizeof domain;
+    SID_NAME_USE use;
+    const std::string account = "NT SERVICE\\" + name_;
+    if (!LookupAccountNameA(nullptr, account.c_str(), sid.data(), &sidSize, domain, &domainSize,
+                            &use)) {
+      return "";
+    }
+    return test::SidText(sid.data());
+  }
+
+ private:
+  std::string name_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+class NeedsAdminPipes : public PipesSecurity {};
+
+// A RunAs server of LocalSystem, played by a service, with the DACL docs/protocol.md documents
+// and with those servers commonly set: what our client (trusting LocalSystem, as the agent does by
+// default) makes of each, and the reason it gives.
+TEST_F(NeedsAdminPipes, ALocalSystemServerIsJudgedByItsPipesSecurity) {
+  ZRV_NEEDS_WINDOWS("has no service of LocalSystem and enforces no access check");
+  ZRV_NEEDS_ADMIN();
+  const std::string documented = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
+  struct TCase {
+    const char* name;
+    std::string security;  // zrv_pipe_service's <security>; "@" stands for the service's SID
+    std::string refusal;   // in the failure's detail; empty: accepted
+  };
+  const TCase cases[] = {
+      {"the documented DACL", "O:SY" + documented, ""},
+      {"the documented DACL, owner left to the token", documented, ""},
+      {"no descriptor: the system's default", "default", ""},
+      {"no DACL", "null", "no DACL"},
+      {"users may read and write", "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;BU)",
+       "add instances"},
+      {"full access for the service's SID", "O:SY" + documented + "(A;;GA;;;@)", "add instances"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTemporaryService service(test::UniqueName("ZRVTestPipe"));
+    ASSERT_TRUE(service.Installed()) << GetLastError();
+    std::string security = c.security;
+    if (const std::size_t at = security.find('@'); at != std::string::npos) {
+      const std::string sid = service.ServiceSid();
+      ASSERT_FALSE(sid.empty());
+      security.replace(at, 1, sid);
+    }
+    const std::string pipeName = test::UniqueName("zrv_sys_");
+    ASSERT_TRUE(service.Start({pipeName, security})) << GetLastError();
+    const std::string path = "\\\\.\\pipe\\" + pipeName;
+    ASSERT_TRUE(test::PumpUntil([&] { return WaitNamedPipeA(path.c_str(), 1) != FALSE; }));
+    TPipeClient client;
+    client.SetPipeName(pipeName);
+    client.SetServerAccount("SYSTEM");
+    const bool accepted = client.Connect(1000);
+    EXPECT_EQ(accepted, c.refusal.empty()) << client.LastFailure().detail;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(client.LastFailure().kind, TFailureKind::Refused);
+      EXPECT_NE(client.LastFailure().detail.find(c.refusal), std::string::npos)
+          << client.LastFailure().detail;
+    }
+    client.Disconnect(true);
   }
 }
 

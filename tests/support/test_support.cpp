@@ -10,12 +10,23 @@
 #include "platform/os/sleep.h"
 #include "platform/os/user.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace zrv::test {
 
 #ifdef _WIN32
 constexpr char kSep = '\\';
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 #else
 constexpr char kSep = '/';
+
+bool UnderWine() { return false; }
 #endif
 
 bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -50,12 +61,11 @@ std::string BinDir() {
   if (dir != nullptr && *dir != '\0') {
     std::string d = dir;
 #ifdef _WIN32
-    // ctest hands over a Unix path; Wine maps the root file system to drive Z:.
-    if (!d.empty() && d.front() == '/') {
-      d = "Z:" + d;
-      for (char& c : d)
-        if (c == '/') c = '\\';
-    }
+    // ctest hands over a Unix path under Wine, which maps the root file system to drive Z:, and
+    // a path with forward slashes on Windows: both in the system's own spelling.
+    if (!d.empty() && d.front() == '/') d = "Z:" + d;
+    for (char& c : d)
+      if (c == '/') c = '\\';
     if (d.back() != '\\') d += '\\';
 #else
     if (d.back() != '/') d += '/';

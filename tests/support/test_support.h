@@ -25,6 +25,11 @@ void PumpFor(std::chrono::milliseconds span);
 // Returns the last value of `done`.
 bool WaitUntil(const std::function<bool()>& done);
 
+// Whether this process runs under Wine: a Windows build whose ntdll exports wine_get_version (a
+// run-time check: the same program runs on Windows itself). False on Linux. The one such check of
+// the tests; what only Windows itself can show skips with it (windows_native_win.h).
+bool UnderWine();
+
 // Directory holding the built programs (ZRVAgent, Kestrone.exe, tools), with a trailing separator.
 std::string BinDir();
 
