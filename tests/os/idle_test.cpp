@@ -67,8 +67,9 @@ INSTANTIATE_TEST_SUITE_P(RealSavers, IdleTimersWakeTest,
 
 TEST(IdleTimersTest, ADisplayThatCannotBeReachedChangesNothing) {
   test::TScratchDir dir;
-  // No server behind the name, and a name that is not a display at all.
-  for (const char* name : {":4711", "no-such-host-zrv:0", "garbage"}) {
+  // No server behind the name, and a name that is not a display at all (no host name: a lookup
+  // could hold the resetter past the next test's reset).
+  for (const char* name : {":4711", "garbage"}) {
     TScopedEnv display("DISPLAY", name);
     TScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.File("no-bus"));
     for (int i = 0; i < 10; ++i) ResetIdleTimers();
