@@ -65,6 +65,27 @@ INSTANTIATE_TEST_SUITE_P(RealSavers, IdleTimersWakeTest,
                                          test::TSaver::kMate, test::TSaver::kXScreenSaver),
                          [](const auto& info) { return test::SaverName(info.param); });
 
+// An X server that goes away in the middle of a reset: Xlib's own handling would end the process;
+// the reset must give up on that display and the next one must still wake the screen.
+TEST(IdleTimersTest, AnXServerThatHangsUpMidResetEndsNothing) {
+  test::TScratchDir dir;
+  std::string whyNot;
+  auto desktop = test::TSaverDesktop::Start(test::TSaver::kXServer, dir.Path(), whyNot);
+  if (desktop == nullptr) GTEST_SKIP() << whyNot;
+  const std::string cut = desktop->CutDisplay();
+  ASSERT_FALSE(cut.empty()) << "no display number of our own could be had";
+  TScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.File("no-bus"));
+  {
+    TScopedEnv display("DISPLAY", cut);
+    ResetIdleTimers();
+    ASSERT_TRUE(desktop->ServeCutConnection()) << "the reset never connected";
+  }
+  TScopedEnv display("DISPLAY", desktop->Display());
+  ASSERT_TRUE(desktop->Blank()) << "the saver did not blank";
+  ResetIdleTimers();
+  EXPECT_TRUE(test::WaitUntil([&] { return !desktop->Blanked(); }));
+}
+
 TEST(IdleTimersTest, ADisplayThatCannotBeReachedChangesNothing) {
   test::TScratchDir dir;
   // No server behind the name, and a name that is not a display at all (no host name: a lookup

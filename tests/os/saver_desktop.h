@@ -32,6 +32,13 @@ class TSaverDesktop {
   virtual bool Blank() = 0;
   // Whether the saver reports the screen blanked now.
   virtual bool Blanked() = 0;
+  // A second display name, ":N", whose server lets a client complete its connection setup with
+  // this desktop's server and then hangs up on it, as a server that ends would. Empty when it
+  // cannot be made.
+  virtual std::string CutDisplay() = 0;
+  // Serves one client of CutDisplay, waiting for it at most the tests' wait limit; true when a
+  // client was cut off after its setup.
+  virtual bool ServeCutConnection() = 0;
 };
 
 }  // namespace zrv::test

@@ -1,11 +1,17 @@
 // The private desktop on Linux: Xvfb, a dbus-daemon with a configuration of its own (no service
 // is ever activated on it, so nothing outlives the test), and the screen saver under test, each
 // started as a program of this test process and ended with it.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,6 +68,123 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// Reads exactly `size` bytes, waiting for each at most until `deadline`.
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size,
+             std::chrono::steady_clock::time_point deadline) {
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t got = read(fd, data, size);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = send(fd, data, size, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::size_t Padded(std::size_t size) { return (size + 3) & ~std::size_t{3}; }
+
+// A 16-bit field of an X connection setup, in the byte order the client chose.
+std::size_t Field16(const std::uint8_t* at, bool littleEndian) {
+  return littleEndian ? at[0] | (at[1] << 8) : (at[0] << 8) | at[1];
+}
+
+// A display number of our own: its lock file made as an X server makes it (so no server picks the
+// number meanwhile) and the abstract socket clients try first, listening.
+class TCutListener {
+ public:
+  ~TCutListener() {
+    if (fd_ >= 0) close(fd_);
+    if (!lock_.empty()) unlink(lock_.c_str());
+  }
+  bool Open() {
+    for (int number = 200; number < 300; ++number) {
+      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+      const int lockFd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (lockFd < 0) continue;
+      char pid[16];
+      std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
+      const bool written = write(lockFd, pid, 11) == 11;
+      close(lockFd);
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (written && fd >= 0 &&
+          bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+          listen(fd, 4) == 0) {
+        fd_ = fd;
+        lock_ = lock;
+        name_ = ":" + std::to_string(number);
+        return true;
+      }
+      if (fd >= 0) close(fd);
+      unlink(lock.c_str());
+    }
+    return false;
+  }
+  const std::string& Name() const { return name_; }
+  // One client, waited for until `deadline`; -1 when none came.
+  int Accept(std::chrono::steady_clock::time_point deadline) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string lock_;
+  std::string name_;
+};
+
+// Passes a client's connection setup to the real server at `socketPath` and the server's answer
+// back, so that the client believes itself connected; the caller then hangs up on it.
+bool PassSetup(int client, const std::string& socketPath,
+               std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::uint8_t> request(12);
+  if (!ReadAll(client, request.data(), 12, deadline)) return false;
+  const bool little = request[0] == 'l';
+  const std::size_t rest =
+      Padded(Field16(&request[6], little)) + Padded(Field16(&request[8], little));
+  request.resize(12 + rest);
+  if (!ReadAll(client, request.data() + 12, rest, deadline)) return false;
+  const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.data(),
+              std::min(socketPath.size(), sizeof address.sun_path - 1));
+  bool passed = false;
+  if (server >= 0 &&
+      connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      WriteAll(server, request.data(), request.size())) {
+    std::vector<std::uint8_t> reply(8);
+    if (ReadAll(server, reply.data(), 8, deadline)) {
+      const std::size_t more = Field16(&reply[6], little) * 4;
+      reply.resize(8 + more);
+      passed = ReadAll(server, reply.data() + 8, more, deadline) && reply[0] == 1 &&
+               WriteAll(client, reply.data(), reply.size());
+    }
+  }
+  if (server >= 0) close(server);
+  return passed;
+}
+
 class TPosixSaverDesktop : public TSaverDesktop {
  public:
   TPosixSaverDesktop(TSaver saver, std::string dir) : saver_(saver), dir_(std::move(dir)) {}
@@ -76,6 +199,25 @@ class TPosixSaverDesktop : public TSaverDesktop {
       WaitUntil([&] { return !std::filesystem::exists(socket_); });
       xserver_->Kill();
     }
+  }
+
+  std::string CutDisplay() override {
+    if (cut_ == nullptr) {
+      auto listener = std::make_unique<TCutListener>();
+      if (!listener->Open()) return {};
+      cut_ = std::move(listener);
+    }
+    return cut_->Name();
+  }
+
+  bool ServeCutConnection() override {
+    if (cut_ == nullptr) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    const int client = cut_->Accept(deadline);
+    if (client < 0) return false;
+    const bool passed = PassSetup(client, socket_, deadline);
+    close(client);  // the hang-up: the client's next request finds the connection gone
+    return passed;
   }
 
   std::string Display() const override { return displayName_; }
@@ -234,6 +376,7 @@ class TPosixSaverDesktop : public TSaverDesktop {
   std::unique_ptr<os::TChildProcess> xserver_;
   std::unique_ptr<os::TChildProcess> bus_;
   std::unique_ptr<os::TChildProcess> service_;
+  std::unique_ptr<TCutListener> cut_;
   std::string displayName_;
   std::string socket_;
   std::string busAddress_;
