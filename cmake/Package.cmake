@@ -93,9 +93,11 @@ when the server sends an alarm order, and hands the notifier its alarm.
 The package starts the agent in every user's session through a systemd user
 unit (enabled for all users) and, on desktops without systemd integration,
 an XDG autostart entry.")
-# Depends from the libraries the programs link (dpkg-shlibdeps), xdg-utils for shell opening.
+# Depends from the libraries the programs link (dpkg-shlibdeps), xdg-utils for shell opening,
+# libxcb and its DPMS part for waking the X display (loaded at run time, so not found by
+# dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libxcb1, libxcb-dpms0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/deb/conffiles ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
     ${PROJECT_SOURCE_DIR}/packaging/deb/prerm ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)

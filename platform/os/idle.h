@@ -5,7 +5,9 @@ namespace zrv::os {
 
 // Resets the system's sleep and display idle timers once; never blocks the caller and never fails
 // visibly. Windows: SetThreadExecutionState(ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED).
-// Linux: fire-and-forget D-Bus calls on the session bus (ScreenSaver and GNOME IdleMonitor forms).
+// Linux, on a thread of its own: fire-and-forget D-Bus calls on the session bus to each desktop's
+// screen saver service and the GNOME idle monitor, then on the X display (DISPLAY) the server's
+// screen saver reset, DPMS back on, and xscreensaver's deactivate command.
 void ResetIdleTimers();
 
 }  // namespace zrv::os

@@ -1,4 +1,6 @@
-// Linux backend of the idle-timer reset: fire-and-forget method calls on the session bus.
+// Linux backend of the idle-timer reset: fire-and-forget method calls on the session bus to every
+// screen saver service the common desktops run, then the X server's own saver, DPMS and
+// xscreensaver (idle_x11_posix.cpp).
 #include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
@@ -7,6 +9,7 @@
 
 #include "platform/app/mutex.h"
 #include "platform/os/idle.h"
+#include "platform/os/idle_x11_posix.h"
 
 namespace zrv::os {
 
@@ -19,12 +22,21 @@ struct TIdleCall {
   const char* member;
 };
 
-// The desktop's screen saver (most desktops) and the GNOME idle monitor.
+// Each desktop's screen saver service (a session runs one or two of them; a call to a name nobody
+// owns is dropped by the bus) and the GNOME idle monitor. The freedesktop one serves KDE, Xfce
+// and LXQt; MATE and Cinnamon offer only their own names; GNOME Shell wakes through its idle
+// monitor, gnome-screensaver through its own name.
 constexpr TIdleCall kIdleCalls[] = {
     {"org.freedesktop.ScreenSaver", "/ScreenSaver", "org.freedesktop.ScreenSaver",
      "SimulateUserActivity"},
     {"org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
      "org.gnome.Mutter.IdleMonitor", "ResetIdletime"},
+    {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver",
+     "SimulateUserActivity"},
+    {"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver",
+     "SimulateUserActivity"},
+    {"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver",
+     "SimulateUserActivity"},
 };
 
 // The bus library, loaded the first time a reset is sent (from the resetter's thread): the
@@ -126,6 +138,7 @@ class TIdleResetter {
         pending_ = false;
       }
       SendIdleCalls();
+      ResetXServerSaver();
     }
   }
 
