@@ -12,7 +12,6 @@ namespace zrv::test {
 
 const char kPathSeparator = '\\';
 const char* const kDefaultRunAsAccount = "SYSTEM";
-const bool kEarlyExitIsReady = true;
 const bool kNotifyProtocol = false;
 const bool kHeldLockDropsText = true;
 
