@@ -74,7 +74,8 @@ TResult<std::unique_ptr<TInstanceGuard>> TInstanceGuard::Create(const std::strin
   // The name exists when the call says so, or when it refuses us the existing mapping (an
   // elevated agent of our user made it with a DACL and integrity level that an unelevated one
   // cannot open): either way it is a second agent when the mapping is our user's.
-  const bool exists = mapping.Valid() ? error == ERROR_ALREADY_EXISTS : error == ERROR_ACCESS_DENIED;
+  const bool exists =
+      mapping.Valid() ? error == ERROR_ALREADY_EXISTS : error == ERROR_ACCESS_DENIED;
   if (!exists) return Guard(std::move(mapping));
   if (named && OwnedBy(name, user)) return TFailure{TFailureKind::AlreadyExists, name + " is held"};
   return Guard(THandle());  // another account's, or one we cannot read: not held

@@ -80,7 +80,6 @@ THandle NewEvent(bool manualReset) {
   return THandle(CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr));
 }
 
-
 using os::AccountName;
 using os::ProcessRunsAs;
 using os::ProcessUserSid;

@@ -188,8 +188,8 @@ void CheckOne(const TLauncher& launcher, const TNotifierGroup& group, const TNot
 
 }  // namespace
 
-void CheckAlarms(const TTraceFollower& trace, TNotifierLog log,
-                 std::vector<std::string>& failures, std::map<std::string, int>& counts) {
+void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, std::vector<std::string>& failures,
+                 std::map<std::string, int>& counts) {
   for (const auto& [name, times] : trace.Reached()) {
     if (times != 1)
       failures.push_back("alarm \"" + name + "\" taken up " + std::to_string(times) + " times");

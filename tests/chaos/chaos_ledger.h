@@ -73,6 +73,7 @@ TNotifierLog ReadNotifierLog(const std::string& path);
 // not at all: it never reads); one notifier start per order plus the one restart that dying
 // before readiness or never becoming ready earns; no block sent twice.
 // Appends each broken invariant to `failures` and the outcomes to `counts`.
-void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, std::vector<std::string>& failures, std::map<std::string, int>& counts);
+void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, std::vector<std::string>& failures,
+                 std::map<std::string, int>& counts);
 
 }  // namespace zrv::chaos

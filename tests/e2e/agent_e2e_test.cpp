@@ -104,8 +104,7 @@ TEST_F(AgentE2E, SessionEndFreesTheHubAndExitsZero) {
     const char* name;
     unsigned long endFlags;  // Windows' lParam: ENDSESSION_CLOSEAPP, ENDSESSION_LOGOFF, shutdown
   };
-  const TCase cases[] = {
-      {"shutdown", 0}, {"close app", 0x00000001}, {"log off", 0x80000000}};
+  const TCase cases[] = {{"shutdown", 0}, {"close app", 0x00000001}, {"log off", 0x80000000}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     TFakeRunAsServer server;

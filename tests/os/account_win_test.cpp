@@ -4,12 +4,13 @@
 // stands; only other names are looked up. Wine knows "SYSTEM" by its English name as well, so
 // a lookup would pass there too: what it shows here is that "SYSTEM" in any case, SID strings,
 // names and DOMAIN\name all give the right SID, and what an unknown name is refused with.
+#include "platform/os/account_win.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 
-#include "platform/os/account_win.h"
 #include "platform/os/user.h"
 #include "tests/support/env.h"
 #include "tests/support/owner_security_win.h"

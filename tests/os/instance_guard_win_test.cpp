@@ -80,8 +80,8 @@ TEST(InstanceGuardWinTest, AMappingWeMayNotOpenCountsByItsOwner) {
     HANDLE first = MappingOwnedBy(name, c.owner, "D:P");
     ASSERT_NE(first, nullptr);
     // The name is there and refuses us, as it does an unelevated agent.
-    HANDLE probe = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32,
-                                      name.c_str());
+    HANDLE probe =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, name.c_str());
     const DWORD error = GetLastError();
     if (probe != nullptr) CloseHandle(probe);
     ASSERT_EQ(probe, nullptr);
