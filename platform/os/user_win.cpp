@@ -120,11 +120,9 @@ TResult<TSid> AccountSid(const std::string& account) {
     if (system.empty()) return SystemFailure(GetLastError());
     return system;
   }
-  if (account.size() > 2 && (account[0] == 'S' || account[0] == 's') && account[1] == '-') {
-    TSid sid = SidOfString(account);
-    if (sid.empty()) return TFailure{TFailureKind::Other, "invalid SID " + account};
-    return sid;
-  }
+  // A text that is no SID string may still be a name (even one beginning with "S-").
+  TSid sid = SidOfString(account);
+  if (!sid.empty()) return sid;
   return SidOfName(account);
 }
 

@@ -41,7 +41,7 @@ TEST(AccountSidTest, EachSettingGivesItsSidOrItsReason) {
       {UserName(), own, ""},
       {OwnQualifiedName(), own, ""},
       {"zrv-no-such-account-7", "", "no such account zrv-no-such-account-7: "},
-      {"S-1-x-18", "", "invalid SID S-1-x-18"},
+      {"S-1-x-18", "", "no such account S-1-x-18: "},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.setting);
