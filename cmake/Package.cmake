@@ -6,7 +6,8 @@
 #   /usr/lib/systemd/user/        zrvagent.service, ExecStart in /usr/lib/zrvagent
 #   /etc/xdg/autostart/           zrvagent.desktop (a conffile)
 #   /usr/share/doc/zrvagent/      the guides, copyright, changelog.gz
-# Windows: version resources on both programs, and build/<preset>/packaging/version for the MSI
+# Windows: version resources on both programs, the agent's message table (the message file of its
+# event source "ZRVAgent"), and build/<preset>/packaging/version for the MSI
 # (packaging/windows/zrvagent.wxs, built by wixl).
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/version "${PROJECT_VERSION}\n")
 
@@ -27,6 +28,22 @@ if(WIN32)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in ${rc} @ONLY)
     target_sources(${program} PRIVATE ${rc})
   endforeach()
+  # The agent is the message file of its event source: the message table of the status events.
+  if(TARGET ZRVAgent)
+    find_program(ZRV_WINDMC NAMES x86_64-w64-mingw32-windmc windmc REQUIRED)
+    set(mc_out ${PROJECT_BINARY_DIR}/packaging/messages)
+    file(MAKE_DIRECTORY ${mc_out})
+    # Compiled when configuring: the .rc must exist where the agent's directory can use it.
+    set(mc ${PROJECT_SOURCE_DIR}/packaging/windows/zrvagent_messages.mc)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${mc})
+    execute_process(COMMAND ${ZRV_WINDMC} -r ${mc_out} -h ${mc_out} ${mc}
+                    RESULT_VARIABLE mc_result OUTPUT_QUIET)
+    if(NOT mc_result EQUAL 0)
+      message(FATAL_ERROR "windmc failed on ${mc}")
+    endif()
+    target_sources(ZRVAgent PRIVATE ${mc_out}/zrvagent_messages.rc)
+    target_include_directories(ZRVAgent PRIVATE ${mc_out})
+  endif()
   return()
 endif()
 

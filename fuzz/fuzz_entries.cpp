@@ -139,7 +139,7 @@ void Defuse(std::vector<std::uint8_t>& message) {
   if (message.size() < first + sizeof kNoSuchProgram) message.resize(first + sizeof kNoSuchProgram);
   std::memcpy(&message[first], kNoSuchProgram, sizeof kNoSuchProgram - 1);
 #ifdef _WIN32
-  // Wine's ShellExecuteA faults on a name longer than MAX_PATH (the shell fallback is tried when
+  // Wine's ShellExecuteExA faults on a name longer than MAX_PATH (the shell fallback is tried when
   // the command line cannot be started); the tests of Windows builds run under Wine.
   constexpr std::size_t kShellLimit = 200;
   if (message.size() > first + kShellLimit) message[first + kShellLimit] = '\0';

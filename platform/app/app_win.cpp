@@ -28,7 +28,10 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       case WM_QUERYENDSESSION:
         return TRUE;  // never object to the end of the session
       case WM_ENDSESSION:
-        // Held while agent work runs below this message: carried out when it has returned.
+        // Whatever ends: the session (logoff, shutdown) or, with ENDSESSION_CLOSEAPP, only this
+        // program, closed by the Restart Manager so an installer can replace its files (it starts
+        // the program again afterwards: service_win.cpp registers it). Held while agent work runs
+        // below this message: carried out when it has returned.
         if (wParam != FALSE) Application().SessionEndRequested();
         return 0;
       default:

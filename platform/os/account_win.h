@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/app/failure.h"
+
 namespace zrv::os {
 
 // A SID as bytes; empty when there is none.
@@ -26,8 +28,13 @@ bool ProcessUserSid(DWORD processId, TSid& sid);
 // be read.
 bool ProcessRunsAs(DWORD processId, const TSid& expected);
 
-// The SID of `account`; false when there is no such account (or it cannot be looked up).
-bool AccountSid(const std::string& account, TSid& sid);
+// The SID a setting of the RunAs server's account names, or why it names none (Other, with the
+// account and the system's text: "no such account zrv-x: No mapping between account names and
+// security IDs was done"). "SYSTEM" (in any case) is LocalSystem itself, made from its well-known
+// SID and never looked up by name, since the names of well-known accounts are localized; a SID
+// string ("S-1-5-18") is that SID; anything else is a name or DOMAIN\name looked up on this
+// machine (LookupAccountNameA).
+TResult<TSid> AccountSid(const std::string& account);
 
 // The SID of a well-known account or group; empty when the system cannot make it.
 TSid WellKnownSid(WELL_KNOWN_SID_TYPE type);

@@ -9,7 +9,9 @@
 // another agent only when its owner is our user SID; ours is created with that owner named
 // explicitly (the token's default owner can be a group, or BUILTIN\Administrators when
 // elevated). A mapping of another account never makes the agent leave: it runs on, holding
-// nothing, as the Linux guard does with a name another account holds.
+// nothing, as the Linux guard does with a name another account holds. A mapping that we may not
+// open at all (access denied) is judged the same way, by its owner, read with READ_CONTROL alone,
+// which the owner of an object is always granted.
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
@@ -69,9 +71,14 @@ TResult<std::unique_ptr<TInstanceGuard>> TInstanceGuard::Create(const std::strin
   THandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, named ? &attributes : nullptr,
                                      PAGE_READONLY, 0, kGuardMappingSize, name.c_str()));
   const DWORD error = GetLastError();
-  if (!mapping.Valid() || error != ERROR_ALREADY_EXISTS) return Guard(std::move(mapping));
+  // The name exists when the call says so, or when it refuses us the existing mapping (an
+  // elevated agent of our user made it with a DACL and integrity level that an unelevated one
+  // cannot open): either way it is a second agent when the mapping is our user's.
+  const bool exists =
+      mapping.Valid() ? error == ERROR_ALREADY_EXISTS : error == ERROR_ACCESS_DENIED;
+  if (!exists) return Guard(std::move(mapping));
   if (named && OwnedBy(name, user)) return TFailure{TFailureKind::AlreadyExists, name + " is held"};
-  return Guard(THandle());  // another account's: not held
+  return Guard(THandle());  // another account's, or one we cannot read: not held
 }
 
 }  // namespace zrv::os

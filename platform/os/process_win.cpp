@@ -34,10 +34,15 @@ class TWinChildProcess : public TChildProcess {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(process_.Get()));
   }
 
+  // WaitForInputIdle may report a program that has already ended as idle at once; one that has
+  // ended when the wait says ready never asks for anything, so that counts as a failed wait.
+  // Readiness once seen stays (as on Linux), whatever the program does later.
   TReadyResult WaitReady(uint32_t timeoutMs) override {
+    if (ready_) return TReadyResult::Ready;
     switch (WaitForInputIdle(process_.Get(), timeoutMs)) {
       case 0:
-        return TReadyResult::Ready;
+        ready_ = !Ended();
+        return ready_ ? TReadyResult::Ready : TReadyResult::Failed;
       case WAIT_TIMEOUT:
         return TReadyResult::TimedOut;
       default:
@@ -55,7 +60,10 @@ class TWinChildProcess : public TChildProcess {
   }
 
  private:
+  bool Ended() const { return WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0; }
+
   THandle process_;  // released when this object dies; the program keeps running
+  bool ready_ = false;
 };
 
 }  // namespace

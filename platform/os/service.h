@@ -1,22 +1,29 @@
-// Reports to a service manager that started the program (Linux: systemd's notify protocol, one
-// datagram per report to the address in NOTIFY_SOCKET, never waiting; Windows: nothing, every
-// call is a no-op). Without NOTIFY_SOCKET every call does nothing, so the same program runs under a
-// manager and without one.
+// Reports to whatever manages the program. Linux: systemd's notify protocol, one datagram per
+// report to the address in NOTIFY_SOCKET, never waiting; without NOTIFY_SOCKET every call does
+// nothing, so the same program runs under a manager and without one. Windows
+// (service_win.cpp): the Restart Manager and the Application event log, below.
 //
-// Library code: nothing here writes trace lines, and failures are silent (a manager that went
-// away must not stop the agent). NOTIFY_SOCKET stays set for our own later calls; the programs we
-// start never see it (TChildProcess removes it from their environment). Main thread.
+// Library code: nothing here writes trace lines, and failures are silent (a manager or log that
+// went away must not stop the agent). NOTIFY_SOCKET stays set for our own later calls; the programs
+// we start never see it (TChildProcess removes it from their environment). Main thread.
 #pragma once
 
 #include <string>
 
 namespace zrv::os {
 
-// Start-up is done: "READY=1".
+// The Windows event source of the agent's status, and the message (of the message table in
+// ZRVAgent.exe) each status event uses: its text is the line itself.
+inline constexpr char kEventSource[] = "ZRVAgent";
+inline constexpr unsigned long kStatusEventId = 1;
+
+// Start-up is done. Linux: "READY=1". Windows: registers the process for restart by the Restart
+// Manager (RegisterApplicationRestart, no command line; not after a crash, a hang or a reboot).
 void ServiceReady();
 
-// One line of free text the manager shows (systemctl status): "STATUS=" + text. A line break in
-// `text` ends the line there.
+// One line of free text the manager shows. Linux: "STATUS=" + text (systemctl status). Windows: an
+// event in the Application log under the source kEventSource, with the line as its text. A line
+// break in `text` ends the line there. Callers send a line only when it changed.
 void ServiceStatus(const std::string& text);
 
 // Shutdown has begun: "STOPPING=1".

@@ -8,7 +8,9 @@
 
 namespace zrv::os {
 
-// Asks the desktop shell to open `target` with the "open" verb. Windows: ShellExecuteA(...) > 32.
+// Asks the desktop shell to open `target` with the "open" verb. Windows: ShellExecuteExA with
+// SEE_MASK_NOASYNC (the call returns only when the open is done, so the calling thread may end
+// right after it), true when its hInstApp > 32.
 // Linux: xdg-open target, true when it exits 0, or when it still runs after kShellOpenWaitMs (a
 // desktop that runs the viewer in the foreground): it then counts as started and is reaped once it
 // ends. A target beginning with '-' is passed as "./" + target (the same relative path), so that

@@ -1,4 +1,8 @@
-// Windows backend of shell.h: ShellExecuteA with COM initialised for the call, as the shell asks.
+// Windows backend of shell.h: ShellExecuteExA with COM initialised for the call, as the shell asks.
+// SEE_MASK_NOASYNC: the calling thread (a launcher) ends right after the call, and without it an
+// open carried out through DDE may never happen. SEE_MASK_FLAG_NO_UI, as ShellExecuteA itself
+// passes it: a failure is the shell's error code in hInstApp (SE_ERR_*), never a message box
+// that would hold the launcher thread, and with it the agent's shutdown, until someone closes it.
 #include <objbase.h>
 #include <shellapi.h>
 #include <windows.h>
@@ -31,9 +35,14 @@ class TComScope {
 
 bool ShellOpen(const std::string& target) {
   TComScope com;
-  HINSTANCE result =
-      ShellExecuteA(nullptr, "open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-  return reinterpret_cast<INT_PTR>(result) > 32;
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "open";
+  info.lpFile = target.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  ShellExecuteExA(&info);
+  return reinterpret_cast<INT_PTR>(info.hInstApp) > 32;
 }
 
 }  // namespace zrv::os

@@ -9,6 +9,7 @@
 
 #include "platform/os/account_win.h"
 #include "platform/os/handle_win.h"
+#include "platform/os/system_text_win.h"
 #include "platform/os/user.h"
 #include "platform/os/user_internal.h"
 
@@ -74,22 +75,55 @@ bool ProcessRunsAs(DWORD processId, const TSid& expected) {
          EqualSid(const_cast<BYTE*>(actual.data()), const_cast<BYTE*>(expected.data()));
 }
 
-bool AccountSid(const std::string& account, TSid& sid) {
-  if (account.empty()) return false;
+namespace {
+
+// Whether `text` is `word` in any case (ASCII).
+bool SameWord(const std::string& text, const char* word) {
+  return lstrcmpiA(text.c_str(), word) == 0;
+}
+
+// The SID whose string form is `text` ("S-1-5-18"); empty when it is none.
+TSid SidOfString(const std::string& text) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidA(text.c_str(), &sid)) return {};
+  TSid result = IsValidSid(sid) ? SidBytes(sid) : TSid();
+  LocalFree(sid);
+  return result;
+}
+
+TFailure NoSuchAccount(const std::string& account, DWORD error) {
+  return {TFailureKind::Other, "no such account " + account + ": " + SystemText(error)};
+}
+
+TResult<TSid> SidOfName(const std::string& account) {
   DWORD sidSize = 0;
   DWORD domainSize = 0;
   SID_NAME_USE use;
   LookupAccountNameA(nullptr, account.c_str(), nullptr, &sidSize, nullptr, &domainSize, &use);
-  if (sidSize == 0) return false;
-  TSid buffer(sidSize);
+  if (sidSize == 0) return NoSuchAccount(account, GetLastError());
+  TSid sid(sidSize);
   std::vector<char> domain(domainSize + 1);
-  if (!LookupAccountNameA(nullptr, account.c_str(), buffer.data(), &sidSize, domain.data(),
-                          &domainSize, &use) ||
-      !IsValidSid(buffer.data())) {
-    return false;
+  if (!LookupAccountNameA(nullptr, account.c_str(), sid.data(), &sidSize, domain.data(),
+                          &domainSize, &use)) {
+    return NoSuchAccount(account, GetLastError());
   }
-  sid = std::move(buffer);
-  return true;
+  if (!IsValidSid(sid.data())) return NoSuchAccount(account, ERROR_INVALID_SID);
+  return sid;
+}
+
+}  // namespace
+
+TResult<TSid> AccountSid(const std::string& account) {
+  if (account.empty()) return NoSuchAccount("\"\"", ERROR_NONE_MAPPED);
+  if (SameWord(account, "SYSTEM")) {
+    TSid system = WellKnownSid(WinLocalSystemSid);
+    if (system.empty()) return SystemFailure(GetLastError());
+    return system;
+  }
+  // A text that is no SID string may still be a name (even one beginning with "S-").
+  TSid sid = SidOfString(account);
+  if (!sid.empty()) return sid;
+  return SidOfName(account);
 }
 
 TSid WellKnownSid(WELL_KNOWN_SID_TYPE type) {

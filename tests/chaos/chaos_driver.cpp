@@ -30,10 +30,8 @@ using std::chrono::milliseconds;
 
 #ifdef _WIN32
 constexpr char kExe[] = ".exe";
-constexpr bool kExitMayCountAsReady = true;  // WaitForInputIdle on a program that has ended
 #else
 constexpr char kExe[] = "";
-constexpr bool kExitMayCountAsReady = false;
 #endif
 
 // Upper bounds of the run's waits (never timed assertions): a settle may wait for a never-ready
@@ -716,8 +714,8 @@ TChaosResult TChaosRun::Run() {
     CheckEnd(*base, *end);
     MeasureIdle();
   }
-  CheckAlarms(trace_, ReadNotifierLog((dir_ / "notifier.log").string()), kExitMayCountAsReady,
-              result_.failures, result_.counts);
+  CheckAlarms(trace_, ReadNotifierLog((dir_ / "notifier.log").string()), result_.failures,
+              result_.counts);
   CheckCommands();
   CheckMemory();
   result_.counts["alarms.taken_up"] = static_cast<int>(trace_.Reached().size());

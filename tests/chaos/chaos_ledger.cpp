@@ -150,15 +150,10 @@ struct TExpectation {
   bool any = false;    // crash after asking: 0 or 1
 };
 
-TExpectation Expect(const TNotifierGroup& group, bool exitMayCountAsReady) {
+TExpectation Expect(const TNotifierGroup& group) {
   const std::string& b = group.behaviour;
-  if (b == "exit") {
-    // Linux: an end before readiness is a failed wait. Windows' WaitForInputIdle may count the
-    // ended program as ready: then no restart, and nobody asks for the block.
-    if (exitMayCountAsReady && group.restarts == 0) return {0, 0, false};
-    return {1, 1, false};
-  }
-  if (b == "never-ready") return {1, 1, false};
+  // An end before readiness is a failed wait on every platform: the notifier is started again.
+  if (b == "exit" || b == "never-ready") return {1, 1, false};
   if (b == "crash-after-asking") return {0, 0, true};
   return {0, 1, false};  // calm, normal, late-ready
 }
@@ -169,9 +164,8 @@ std::string Describe(const TLauncher& launcher, const TNotifierGroup& group) {
 }
 
 void CheckOne(const TLauncher& launcher, const TNotifierGroup& group, const TNotifierLog& log,
-              bool exitMayCountAsReady, std::vector<std::string>& failures,
-              std::map<std::string, int>& counts) {
-  const TExpectation expected = Expect(group, exitMayCountAsReady);
+              std::vector<std::string>& failures, std::map<std::string, int>& counts) {
+  const TExpectation expected = Expect(group);
   const auto [own, other] = Deliveries(log, launcher.alarm, launcher.id);
   ++counts["notifier." + group.behaviour];
   counts["notifier.restarts"] += group.restarts;
@@ -194,8 +188,8 @@ void CheckOne(const TLauncher& launcher, const TNotifierGroup& group, const TNot
 
 }  // namespace
 
-void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, bool exitMayCountAsReady,
-                 std::vector<std::string>& failures, std::map<std::string, int>& counts) {
+void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, std::vector<std::string>& failures,
+                 std::map<std::string, int>& counts) {
   for (const auto& [name, times] : trace.Reached()) {
     if (times != 1)
       failures.push_back("alarm \"" + name + "\" taken up " + std::to_string(times) + " times");
@@ -214,7 +208,7 @@ void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, bool exitMayCoun
     const TNotifierGroup group = groups.front();
     groups.pop_front();
     startsExpected += 1 + group.restarts;
-    CheckOne(launcher, group, log, exitMayCountAsReady, failures, counts);
+    CheckOne(launcher, group, log, failures, counts);
   }
   for (const auto& [id, groups] : log.groups) {
     if (!groups.empty()) {

@@ -70,12 +70,10 @@ TNotifierLog ReadNotifierLog(const std::string& path);
 
 // The alarm invariants (docs/testing.md, "The chaos run"): every alarm order the agent took up
 // reaches its own notifier exactly once, unless that notifier crashed after asking (then once or
-// not at all: it never reads) or, where the system counts a program that has already ended as
-// ready (Windows), the notifier died before readiness without a restart (then not at all: its
-// block stays held); one notifier start per order plus the one restart that dying before
-// readiness or never becoming ready earns; no block sent twice. `exitMayCountAsReady`: Windows.
+// not at all: it never reads); one notifier start per order plus the one restart that dying
+// before readiness or never becoming ready earns; no block sent twice.
 // Appends each broken invariant to `failures` and the outcomes to `counts`.
-void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, bool exitMayCountAsReady,
-                 std::vector<std::string>& failures, std::map<std::string, int>& counts);
+void CheckAlarms(const TTraceFollower& trace, TNotifierLog log, std::vector<std::string>& failures,
+                 std::map<std::string, int>& counts);
 
 }  // namespace zrv::chaos

@@ -97,12 +97,24 @@ TEST_F(AgentE2E, ExitOrderEndsTheAgentAndOtherControlMessagesAreIgnored) {
   EXPECT_TRUE(WaitTrace(Line("Received an order to exit via AGENT_CONTROL_PIPE. Exiting. (")));
 }
 
+// Every kind of session end, the Restart Manager's close before it replaces the agent's files
+// (ENDSESSION_CLOSEAPP) included, ends the agent with exit 0 and its channels closed. Linux has
+// one kind (SIGHUP): the flags are not sent there.
 TEST_F(AgentE2E, SessionEndFreesTheHubAndExitsZero) {
-  TFakeRunAsServer server;
-  auto agent = StartAgent();
-  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
-  ASSERT_TRUE(test::PumpUntil([&] { return agent->EndSession(); }));
-  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+  struct TCase {
+    const char* name;
+    unsigned long endFlags;  // Windows' lParam: ENDSESSION_CLOSEAPP, ENDSESSION_LOGOFF, shutdown
+  };
+  const TCase cases[] = {{"shutdown", 0}, {"close app", 0x00000001}, {"log off", 0x80000000}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakeRunAsServer server;
+    auto agent = StartAgent();
+    ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+    ASSERT_TRUE(test::PumpUntil([&] { return agent->EndSession(c.endFlags); }));
+    EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+    EXPECT_TRUE(test::PumpUntil([&] { return server.NoneConnected(); }));
+  }
 }
 
 // With both channels up and nothing to do the agent sleeps without a time limit: each way of

@@ -155,24 +155,21 @@ TEST_F(FaultTest, NotifierDyingBeforeReadinessIsStartedAgainWithItsId) {
   };
   const std::string kill = "WaitForInputIdle() for Kestrone.exe timed out. Killing kestrone.exe (";
   const std::string registered = "Alarm \"Fragile\" added to BroadcastList (";
-  // What the agent guarantees on every platform: the notifier is started again, always with the
-  // same id, until one start counts as ready or the agent stops. A program that has already
-  // ended never counts as ready, on Linux and on Windows itself; under Wine, whose
-  // WaitForInputIdle reports nearly every program idle, one may (when it looks before the end).
-  ASSERT_TRUE(test::PumpUntil([&] { return starts() >= 3 || CountTrace(registered) == 1; }));
+  // On every platform the notifier is started again, always with the same id, until the agent
+  // stops: a program that has ended never counts as ready (Windows' WaitForInputIdle may say it
+  // is idle; the agent looks whether it still runs), so its block is never registered.
+  ASSERT_TRUE(test::PumpUntil([&] { return starts() >= 3 || CountTrace(registered) > 0; }));
   for (const std::string& line : NotifierLines()) {
     if (line.rfind("started ", 0) == 0) {
       EXPECT_EQ(line, started);
     }
   }
-  if (!test::UnderWine()) {
-    EXPECT_EQ(CountTrace(registered), 0);
-  }
+  EXPECT_EQ(CountTrace(registered), 0);
   // A quit still ends the agent at once (the notifier is gone: no readiness wait holds it).
   QuitAndExpectZero(*agent);
-  // Every start but one still in its wait at the quit ended in a kill or in the registration.
-  EXPECT_GE(CountTrace(kill) + CountTrace(registered) + 1, static_cast<int>(starts()));
-  EXPECT_LE(CountTrace(registered), 1);
+  // Every start but one still in its wait at the quit ended in the failed wait's kill line.
+  EXPECT_GE(CountTrace(kill) + 1, static_cast<int>(starts()));
+  EXPECT_EQ(CountTrace(registered), 0);
   EXPECT_EQ(CountTrace("Launcher "), 2);  // done, then terminated and freed
 }
 

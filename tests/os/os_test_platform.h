@@ -18,10 +18,6 @@ extern const char* const kDefaultRunAsAccount;
 // Whether started programs get the readiness protocol's NOTIFY_SOCKET (Linux) rather than our
 // environment unchanged (Windows).
 extern const bool kNotifyProtocol;
-// Whether the readiness wait may give Ready for a program that ends before it was ever ready:
-// never on Linux and on Windows itself (Failed); under Wine, whose WaitForInputIdle may report
-// such a process as idle (0) or fail, depending on when it looks.
-extern const bool kEarlyExitIsReady;
 
 // Name of the test programs' executable files: "<name>" on Linux, "<name>.exe" on Windows.
 std::string ProgramFile(const std::string& name);

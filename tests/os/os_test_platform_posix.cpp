@@ -23,7 +23,6 @@ namespace zrv::test {
 
 const char kPathSeparator = '/';
 const char* const kDefaultRunAsAccount = "root";
-const bool kEarlyExitIsReady = false;
 const bool kNotifyProtocol = true;
 const bool kHeldLockDropsText = false;
 

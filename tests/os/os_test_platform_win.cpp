@@ -13,7 +13,6 @@ namespace zrv::test {
 
 const char kPathSeparator = '\\';
 const char* const kDefaultRunAsAccount = "SYSTEM";
-const bool kEarlyExitIsReady = UnderWine();
 const bool kNotifyProtocol = false;
 const bool kHeldLockDropsText = true;
 

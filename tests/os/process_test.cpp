@@ -249,13 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                     TReadyCase{"late-ready", "400", kLongWait, TReadyResult::Ready},
                     TReadyCase{"crash", "0", kLongWait, TReadyResult::Ready},
                     TReadyCase{"never-ready", "0", 800, TReadyResult::TimedOut},
-                    // Ended before it was ever ready: never ready on Linux and on Windows
-                    // itself. Wine's WaitForInputIdle may report it idle or fail, depending on
-                    // when it looks (mostly idle); never a time-out.
-                    TReadyCase{"exit", "0", kLongWait, TReadyResult::Failed,
-                               test::kEarlyExitIsReady
-                                   ? std::optional<TReadyResult>(TReadyResult::Ready)
-                                   : std::nullopt}),
+                    // Ended before it was ever ready: a failed wait on every platform, though
+                    // Windows' WaitForInputIdle may report such a program idle at once (Wine
+                    // mostly does); never a time-out.
+                    TReadyCase{"exit", "0", kLongWait, TReadyResult::Failed}),
     [](const testing::TestParamInfo<TReadyCase>& info) {
       std::string name = info.param.mode;
       std::erase(name, '-');

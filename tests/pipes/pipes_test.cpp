@@ -18,6 +18,9 @@
 #include "platform/os/user.h"
 #include "platform/pipes/pipes_internal.h"
 #include "platform/pipes/send_retry.h"
+#ifdef _WIN32
+#include "platform/os/system_text_win.h"
+#endif
 #include "tests/support/leak_check.h"
 #include "tests/support/raw_peer.h"
 #include "tests/support/test_support.h"
@@ -841,13 +844,20 @@ TEST_F(PipesTest, AFailedConnectSaysWhy) {
     std::string detail;
   };
   const std::string me = os::UserName();
+  // Windows names the account it cannot find, with the system's words; Linux names the server's.
+#ifdef _WIN32
+  const std::string kUnknownAccountDetail =
+      "no such account zrv-no-such-account-7: " + os::SystemText(ERROR_NONE_MAPPED);
+#else
+  const std::string kUnknownAccountDetail = "server runs as " + me + ", not zrv-no-such-account-7";
+#endif
   const TCase cases[] = {
       {"no such pipe", TServer::None, me, TFailureKind::NoServer, ""},
       {"every place taken", TServer::Busy, me, TFailureKind::Busy, ""},
       {"server of another account", TServer::Ours, test::OtherAccount(), TFailureKind::Refused,
        "server runs as " + me + ", not " + test::OtherAccount()},
       {"no such account", TServer::Ours, "zrv-no-such-account-7", TFailureKind::Refused,
-       "server runs as " + me + ", not zrv-no-such-account-7"},
+       kUnknownAccountDetail},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

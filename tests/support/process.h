@@ -30,8 +30,10 @@ class TTestProcess {
   bool Running();
   // Linux: SIGTERM. Windows: WM_QUIT to the thread of the agent's hidden window.
   bool RequestQuit();
-  // Linux: SIGHUP. Windows: WM_ENDSESSION (session ending) to the agent's hidden window.
-  bool EndSession();
+  // Linux: SIGHUP. Windows: WM_QUERYENDSESSION, then WM_ENDSESSION (session ending) to the
+  // agent's hidden window, both with `endFlags` as their lParam (ENDSESSION_CLOSEAPP: the Restart
+  // Manager closing the program to replace its files; ENDSESSION_LOGOFF; 0: shutdown).
+  bool EndSession(unsigned long endFlags = 0);
   void Kill();
   unsigned long Id() const;
 

@@ -88,7 +88,7 @@ bool TTestProcess::Running() { return !WaitExit(std::chrono::milliseconds(0)); }
 
 bool TTestProcess::RequestQuit() { return kill(impl_->pid, SIGTERM) == 0; }
 
-bool TTestProcess::EndSession() { return kill(impl_->pid, SIGHUP) == 0; }
+bool TTestProcess::EndSession(unsigned long /*endFlags*/) { return kill(impl_->pid, SIGHUP) == 0; }
 
 void TTestProcess::Kill() {
   if (impl_->exitCode) return;

@@ -138,11 +138,12 @@ bool TTestProcess::RequestQuit() {
   return PostThreadMessageA(thread, WM_QUIT, 0, 0) != FALSE;
 }
 
-bool TTestProcess::EndSession() {
+bool TTestProcess::EndSession(unsigned long endFlags) {
   HWND window = FindWindowOf(impl_->info.dwProcessId, "Zarvinel! RunAs Agent");
   if (window == nullptr) return false;
-  SendMessageTimeoutA(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, nullptr);
-  PostMessageA(window, WM_ENDSESSION, TRUE, 0);
+  SendMessageTimeoutA(window, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(endFlags),
+                      SMTO_ABORTIFHUNG, 5000, nullptr);
+  PostMessageA(window, WM_ENDSESSION, TRUE, static_cast<LPARAM>(endFlags));
   return true;
 }
 

@@ -1,15 +1,16 @@
 // Windows part of the sample notifier: a hidden window whose thread pumps messages (what
 // WaitForInputIdle waits for) and a message-mode named pipe client at \\.\pipe\<name>. The
-// server is trusted only when the pipe object's owner is our own user, as the agent creates it.
+// server is trusted only when the pipe object passes the agent's own check of a pipe's server
+// (platform/pipes/peer_check_win.h) for our user: its owner and its DACL.
 #include <windows.h>
-// after windows.h
-#include <aclapi.h>
 
 #include <thread>
 #include <vector>
 
 #include "orders/records.h"
+#include "platform/os/account_win.h"
 #include "platform/os/handle_win.h"
+#include "platform/pipes/peer_check_win.h"
 #include "tools/notifier/notifier.h"
 
 namespace kestrone {
@@ -103,34 +104,23 @@ void Crash() {
   for (;;) Sleep(INFINITE);  // termination of the own process does not return
 }
 
-// The user SID of our own process token; empty on failure.
-std::vector<BYTE> OwnUserSid() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  zrv::os::THandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (size == 0 || !GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) {
-    return {};
+// Why the server of `pipe` is not trusted to be our agent; "" when it is. The agent's check of
+// its own servers, with our own user as the account: the pipe must be our user's, and its DACL
+// must let no other account add instances or change it.
+std::string AgentRefusal(HANDLE pipe) {
+  zrv::os::TSid own;
+  if (!zrv::os::ProcessUserSid(GetCurrentProcessId(), own)) return "cannot read our own user";
+  const zrv::TPipeVerdict verdict = zrv::CheckPipeServer(pipe, own);
+  switch (verdict.trust) {
+    case zrv::TPipeVerdict::TTrust::Trusted:
+      return "";
+    case zrv::TPipeVerdict::TTrust::WrongOwner:
+      return "the server's pipe is not owned by this user" +
+             (verdict.detail.empty() ? std::string() : " but by " + verdict.detail);
+    case zrv::TPipeVerdict::TTrust::WrongDacl:
+      break;
   }
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  const BYTE* begin = static_cast<const BYTE*>(sid);
-  return std::vector<BYTE>(begin, begin + GetLengthSid(sid));
-}
-
-// True when the pipe object behind our handle is owned by our own user (a null owner is not).
-bool ServerIsOurUser(HANDLE pipe) {
-  std::vector<BYTE> own = OwnUserSid();
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (own.empty() || GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                     nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  const bool ours = owner != nullptr && EqualSid(owner, own.data());
-  LocalFree(descriptor);
-  return ours;
+  return "the server's pipe is not this user's alone: " + verdict.detail;
 }
 
 std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error, bool& retry) {
@@ -150,10 +140,8 @@ std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error
     }
     return nullptr;
   }
-  if (!ServerIsOurUser(pipe.Get())) {
-    error = "the server's pipe is not owned by this user";
-    return nullptr;
-  }
+  error = AgentRefusal(pipe.Get());
+  if (!error.empty()) return nullptr;
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) {
     error = "cannot switch to message reads: error " + std::to_string(GetLastError());
