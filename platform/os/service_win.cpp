@@ -7,5 +7,6 @@ namespace zrv::os {
 void ServiceReady() {}
 void ServiceStatus(const std::string&) {}
 void ServiceStopping() {}
+void ServiceLeaving(const std::string&) {}
 
 }  // namespace zrv::os
