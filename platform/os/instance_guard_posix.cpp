@@ -1,6 +1,6 @@
-// Linux backend of the instance guard: a lock file in the private runtime directory, else in the
-// user's own 0700 directory under /tmp (os::UserOwnDir, where the user's sockets go too); where
-// neither can be had, no guard at all (never a name that another account could hold first).
+// Linux backend of the instance guard: a lock file in the private runtime directory, else in a
+// 0700 directory of our own under /tmp; where neither can be had, no guard at all (never a name
+// that another account could hold first).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 
 #include "platform/os/fd_posix.h"
 #include "platform/os/instance_guard.h"
-#include "platform/os/places_posix.h"
 #include "platform/os/user_internal.h"
 
 namespace zrv::os {
@@ -21,6 +20,8 @@ namespace {
 
 // The value /proc/self/sessionid holds when the process belongs to no audit session.
 constexpr const char* kNoAuditSession = "4294967295";
+// Where the guard's own directory is made when there is no private runtime directory.
+constexpr const char* kFallbackRoot = "/tmp";
 
 std::string SessionKey() {
   const char* xdg = std::getenv("XDG_SESSION_ID");
@@ -75,12 +76,27 @@ TResult<std::unique_ptr<TInstanceGuard>> LockFileGuard(const std::string& dir,
   return std::unique_ptr<TInstanceGuard>(std::make_unique<TPosixInstanceGuard>(std::move(file)));
 }
 
+// Whether `dir` is a directory of our own that nobody else may enter (lstat: no symlink).
+bool IsOwnPrivateDir(const std::string& dir) {
+  struct stat info {};
+  return lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & 0777) == 0700;
+}
+
+// Without a private runtime directory: "/tmp/<name>-<uid>", made 0700 when missing. "" when it
+// cannot be had as a directory of ours alone (another account may have made it first).
+std::string FallbackDir(const std::string& name) {
+  const std::string dir =
+      std::string(kFallbackRoot) + "/" + FileNamePart(name) + "-" + std::to_string(geteuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return IsOwnPrivateDir(dir) ? dir : "";
+}
 }  // namespace
 
 TResult<std::unique_ptr<TInstanceGuard>> TInstanceGuard::Create(const std::string& name) {
   const std::string key = SessionKey();
   std::string dir = internal::PrivateRuntimeDir();
-  if (dir.empty()) dir = UserOwnDir(true);  // made only when needed
+  if (dir.empty()) dir = FallbackDir(name);  // made only when needed
   if (!dir.empty()) {
     TResult<std::unique_ptr<TInstanceGuard>> guard = LockFileGuard(dir, name, key);
     if (!guard || guard.Value() != nullptr) return guard;
