@@ -1,6 +1,6 @@
 // Raw peers on Linux: plain AF_UNIX SOCK_SEQPACKET sockets at the address our components use for
 // the pipe's place (platform/os/places_posix.h): a path socket, served under its lock as our
-// server serves it, or the abstract name.
+// server serves it.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
