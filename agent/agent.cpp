@@ -77,14 +77,36 @@ std::string ChannelState(const TPipeClient& client) {
   return "disconnected (" + (detail.empty() ? std::string("failed") : detail) + ")";
 }
 
+// The per-user pipe's state in the status line: "serving" (with where, and why there, when it is
+// not where the platform puts it first); "held by another (...)" while another process serves the
+// name (which one, as far as the system tells); "cannot be served (why)" otherwise.
+std::string ServerState(const TPipeServer& server) ZRV_REQUIRES_MAIN_THREAD {
+  if (!server.Active()) return "inactive";
+  const TFailure failure = server.ListenFailure();
+  const TPipeAddress& address = server.Address();
+  switch (failure.kind) {
+    case TFailureKind::None:
+      if (address.note.empty()) return "serving";
+      return "serving at " + address.path + " (" + address.note + ")";
+    case TFailureKind::Busy:
+      return "held by another (" + (failure.detail.empty() ? "busy" : failure.detail) + ")";
+    default:
+      break;
+  }
+  const std::string why = failure.detail.empty() ? "failed" : failure.detail;
+  return "cannot be served (" + why + (address.note.empty() ? "" : "; " + address.note) + ")";
+}
+
 // The line a service manager shows: both channels (with the reason of one that is down), the
-// launchers still running and, while one of them cannot start the notifier at all, the reason
-// ("notifier cannot start: Kestrone.exe: No such file or directory"); traces never carry it.
+// per-user pipe's state, the launchers still running and, while one of them cannot start the
+// notifier at all, the reason ("notifier cannot start: Kestrone.exe: No such file or
+// directory"); traces never carry it.
 std::string ChannelStatus(TDM& dm) ZRV_REQUIRES_MAIN_THREAD {
   const TDM::TLauncherStatus launchers = dm.LauncherStatus();
   const std::string& startFailure = launchers.notifierStartFailure;
   return "RunAs: " + ChannelState(*dm.RunAsClient) +
          ", AgentControl: " + ChannelState(*dm.AgentControlClient) +
+         ", AlarmTestPipeIA: " + ServerState(*dm.AlarmTestPipeIA) +
          ", launchers: " + std::to_string(launchers.running) +
          (startFailure.empty() ? "" : ", notifier cannot start: " + startFailure);
 }
@@ -167,6 +189,9 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) ZRV_REQUIRES_
   TResult<std::unique_ptr<os::TInstanceGuard>> guard = os::TInstanceGuard::Create(kInstanceName);
   if (!guard) {
     Trace("We are the 2nd instance. Exiting. + (");
+    // A service manager that waits for readiness counts an end before it as a failed start (and
+    // may start us again, and again): this end is a clean one.
+    os::ServiceLeaving("another agent serves this session");
     TApplication::ExitNow(0);
   }
   instanceMarker = std::move(guard).Value();
@@ -195,6 +220,7 @@ void ConfigureChannels(TDM& dm, const std::string& userName) {
   Trace("Starting AlarmTestPipeIA server (");
   dm.AlarmTestPipeIA->SetPipeName(AlarmTestPipeName(userName));
   dm.AlarmTestPipeIA->SetActive(true);
+  dm.LauncherSettings.userPipe = dm.AlarmTestPipeIA->Address().path;  // for the notifiers
   Trace("AlarmTestPipeIA Pipe Name: " + dm.AlarmTestPipeIA->PipeName() + " (");
   dm.AgentControlClient->SetServerName(".");
   dm.AgentControlClient->SetPipeName(kAgentControlPipe);

@@ -77,7 +77,8 @@ void TKestroneTestModeLauncher::RunNotifier() {
     os::SleepMs(settings_.passPauseMs);
     Application().ProcessThreadMessages();
     TResult<std::unique_ptr<os::TChildProcess>> started = os::TChildProcess::StartProgram(
-        program, switches, {.workDir = directory, .watchReady = true});
+        program, switches,
+        {.workDir = directory, .watchReady = true, .userPipe = settings_.userPipe});
     if (!started) {
       NoteStartFailure(std::string(kNotifierFileName) + ": " + started.Failure().detail);
       continue;

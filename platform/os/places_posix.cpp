@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "platform/os/account_posix.h"
@@ -20,6 +22,12 @@ namespace zrv::os {
 namespace {
 
 constexpr char kLockSuffix[] = ".lock";
+// Where the user's own directory is made when there is no private runtime directory; root's and
+// sticky, so nobody else can rename or remove what lies in it.
+constexpr char kOwnDirRoot[] = "/tmp";
+constexpr char kOwnDirName[] = "ZRVAgent-";
+// The longest socket path an address holds (sun_path with its terminator).
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 // A path the parent walk can follow textually: absolute, no empty, "." or ".." parts.
 bool IsPlainAbsolute(const std::string& path) {
@@ -78,17 +86,94 @@ std::string ServerPipeDir() {
 
 std::string ServerPipePath(const std::string& name) { return ServerPipeDir() + "/" + name; }
 
-std::string UserPipeServerPath(const std::string& name) {
+std::string ServerPipeDirProblem() {
+  const char* dir = std::getenv("ZRV_RUNAS_DIR");
+  if (dir == nullptr || *dir == '\0' || IsPlainAbsolute(dir)) return "";
+  return std::string("ZRV_RUNAS_DIR=") + dir + ": not a plain absolute path";
+}
+
+namespace {
+
+// Whether `dir` is a real directory of ours that nobody else may enter.
+bool IsOwnPrivateDir(const std::string& dir) {
+  struct stat info {};
+  return lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+         (info.st_mode & 0777) == 0700;
+}
+
+// Why $XDG_RUNTIME_DIR is not taken for a socket name of `nameLength` bytes ("" when it is).
+std::string RuntimeDirRefusal(std::size_t nameLength) {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || *value == '\0') return "XDG_RUNTIME_DIR is not set";
   const std::string dir = internal::PrivateRuntimeDir();
-  return dir.empty() ? "" : dir + "/" + name;
+  if (dir.empty()) {
+    return std::string("XDG_RUNTIME_DIR=") + value + " is not a 0700 directory of this user's";
+  }
+  if (dir.size() + 1 + nameLength > kMaxSocketPath) {
+    return std::string("XDG_RUNTIME_DIR=") + value + ": a socket path there is longer than " +
+           std::to_string(kMaxSocketPath) + " bytes";
+  }
+  return "";
+}
+
+// Rule 3 of UserSocketDir: made once, kept for the process's life (left behind at its end).
+TResult<std::string> ProcessOwnDir() {
+  static std::mutex mutex;
+  static std::string made;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!made.empty() && IsOwnPrivateDir(made)) return made;
+  std::string dir =
+      std::string(kOwnDirRoot) + "/" + kOwnDirName + std::to_string(geteuid()) + "-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) return SystemFailure(errno);
+  made = dir;  // 0700, ours
+  return made;
+}
+
+}  // namespace
+
+std::string UserOwnDir(bool make) {
+  const std::string dir = std::string(kOwnDirRoot) + "/" + kOwnDirName + std::to_string(geteuid());
+  if (make && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  return IsOwnPrivateDir(dir) ? dir : "";
+}
+
+TResult<TUserSocketDir> UserSocketDir(std::size_t nameLength) {
+  std::string note = RuntimeDirRefusal(nameLength);
+  if (note.empty()) return TUserSocketDir{internal::PrivateRuntimeDir(), ""};
+  std::string own = UserOwnDir(true);
+  if (!own.empty()) return TUserSocketDir{std::move(own), std::move(note)};
+  TResult<std::string> made = ProcessOwnDir();
+  if (!made) {
+    TFailure failure = made.Failure();
+    failure.detail = std::string(kOwnDirRoot) + "/" + kOwnDirName + std::to_string(geteuid()) +
+                     "-XXXXXX: " + failure.detail;
+    return failure;
+  }
+  return TUserSocketDir{std::move(made).Value(), note + "; " + kOwnDirRoot + "/" + kOwnDirName +
+                                                     std::to_string(geteuid()) +
+                                                     " is not a 0700 directory of this user's"};
+}
+
+TResult<TUserSocketDir> UserPipeServerPlace(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return TFailure{TFailureKind::InvalidArgument, "'" + name + "' is no file name"};
+  }
+  TResult<TUserSocketDir> place = UserSocketDir(name.size());
+  if (!place) return place;
+  place.Value().dir += "/" + name;
+  return place;
+}
+
+std::string UserPipeServerPath(const std::string& name) {
+  TResult<TUserSocketDir> place = UserPipeServerPlace(name);
+  return place ? place.Value().dir : "";
 }
 
 std::string UserPipeClientPath(const std::string& name) {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') return "";
-  const std::string path = std::string(dir) + "/" + name;
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) ? path : "";
+  if (name.empty() || name.find('/') != std::string::npos) return "";
+  if (RuntimeDirRefusal(name.size()).empty()) return internal::PrivateRuntimeDir() + "/" + name;
+  const std::string own = UserOwnDir(false);
+  return own.empty() ? "" : own + "/" + name;
 }
 
 std::string DirectoryDistrust(const std::string& dir, const std::string& account) {

@@ -5,8 +5,9 @@
 //    the server; a client trusts it only when it and every parent up to / are real directories
 //    (no symlink) owned by root or by the server's account and writable by nobody else
 //    (DirectoryDistrust), as a program checks the files it trusts before it reads them.
-//  - The user's own pipe: "$XDG_RUNTIME_DIR/N" where the server has a private runtime directory
-//    (0700, its own); else the abstract name "\0" + N (socket_posix.h).
+//  - The sockets of the user's own processes (the agent's per-user pipe, the readiness sockets):
+//    in a directory no other account can enter, so that nobody else can reach them or take their
+//    names first (UserSocketDir). Never an abstract name.
 //
 // A server of a path socket holds an flock on "<socket path>.lock" for as long as it serves
 // (LockServing): whoever holds the lock may replace a socket file left behind by a server that
@@ -19,6 +20,7 @@
 
 #include <string>
 
+#include "platform/app/failure.h"
 #include "platform/os/fd_posix.h"
 
 namespace zrv::os {
@@ -30,11 +32,38 @@ std::string ServerPipeDir();
 // The path socket of the RunAs server's pipe `name`: ServerPipeDir() + "/" + name.
 std::string ServerPipePath(const std::string& name);
 
-// Server side of the user's own pipe `name`: its path socket in the private runtime directory,
-// or "" when there is none (the pipe is then served at the abstract name).
-std::string UserPipeServerPath(const std::string& name);
-// Client side: "$XDG_RUNTIME_DIR/name" when XDG_RUNTIME_DIR is set and a socket is there, else ""
-// (the abstract name). The server's uid is checked after connecting, whichever it is.
+// Why a relative (or otherwise not plain absolute) $ZRV_RUNAS_DIR cannot be used, before anything
+// is looked up in it: "ZRV_RUNAS_DIR=<value>: not a plain absolute path"; "" when it can.
+std::string ServerPipeDirProblem();
+
+// The user's own directory "/tmp/ZRVAgent-<uid>": the path when it is a real directory of our
+// own that nobody else may enter (lstat, mode 0700), made so when it is missing and `make` is
+// true; "" otherwise (another account may have taken the name first).
+std::string UserOwnDir(bool make);
+
+// Where this process puts a socket of the user's own whose name is `nameLength` bytes long:
+//  1. $XDG_RUNTIME_DIR when it is a private runtime directory (an absolute path to a directory of
+//     ours, mode 0700) and the socket's path fits an address there;
+//  2. else UserOwnDir(true);
+//  3. else (another account holds that name) a directory of this process's own, made once by
+//     mkdtemp as "/tmp/ZRVAgent-<uid>-XXXXXX" and kept for the process's life.
+// All three are short enough for every pipe name (63 bytes at most) but the first. `note` says
+// why the first was not taken ("" when it was). The failure when none could be had.
+struct TUserSocketDir {
+  std::string dir;
+  std::string note;
+};
+TResult<TUserSocketDir> UserSocketDir(std::size_t nameLength);
+
+// Server side of the user's own pipe `name`: the path of its socket (UserSocketDir), with the
+// note; the failure when no directory can be had or `name` is no file name.
+TResult<TUserSocketDir> UserPipeServerPlace(const std::string& name);
+std::string UserPipeServerPath(const std::string& name);  // "" on failure
+// Client side, by the same rule, without making anything: "$XDG_RUNTIME_DIR/name" when that is a
+// private runtime directory and the path fits, else "/tmp/ZRVAgent-<uid>/name" when that
+// directory is ours; "" when neither (nothing to connect to). A server that had to make a
+// directory of its own (rule 3) is found only by clients told its path (the agent tells the
+// notifiers it starts, in ZRV_AGENT_PIPE). The server's uid is checked after connecting.
 std::string UserPipeClientPath(const std::string& name);
 
 // Why `dir` cannot be trusted to hold the sockets of a server running as `account` ("" when it

@@ -26,10 +26,17 @@ class TProcessWatch {
   virtual bool Ended() const = 0;
 };
 
+// The environment variable in which a notifier started by the agent finds the path of the agent's
+// per-user pipe (Linux; on Windows the pipe's name is machine-wide and nothing is passed).
+inline constexpr char kUserPipeVariable[] = "ZRV_AGENT_PIPE";
+
 // How a program is started (TChildProcess::Start and StartProgram).
 struct TLaunchOptions {
   std::string workDir = {};  // the program's current directory; empty: ours
   bool watchReady = false;   // prepare WaitReady (Linux: a per-launch NOTIFY_SOCKET)
+  // Where the program finds the agent's per-user pipe (TPipeServer::Address): Linux, passed in
+  // kUserPipeVariable; Windows, not passed. Empty: nothing passed.
+  std::string userPipe = {};
 };
 
 // A started program. Owner: the creator; destroying it releases the handle (Windows) or hands

@@ -186,6 +186,9 @@ TResult<std::unique_ptr<TChildProcess>> StartArgv(std::vector<std::string> argv,
     if (failure.Failed()) return failure;
     extraEnv.push_back(std::string(spawn::kNotifySocketVar) + notify->Address());
   }
+  if (!options.userPipe.empty()) {
+    extraEnv.push_back(std::string(kUserPipeVariable) + "=" + options.userPipe);
+  }
   TResult<pid_t> pid = spawn::Spawn(std::move(argv), options.workDir, extraEnv);
   if (!pid) return pid.Failure();
   TFd pidFd = spawn::OpenPidFd(pid.Value());

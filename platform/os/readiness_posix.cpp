@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/os/places_posix.h"
 #include "platform/os/socket_posix.h"
 #include "platform/os/spawn_posix.h"
-#include "platform/os/user_internal.h"
 
 namespace zrv::os {
 
@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kReadyLine = "READY=1";
 constexpr const char* kNotifyFile = "notify";
+// The per-launch directory holding the socket (a template for mkdtemp).
+constexpr const char* kLaunchDirName = "ZRVAgent-launch-XXXXXX";
 
 // Datagrams read per look at the readiness socket: between two looks the wait checks its
 // deadline and the child's exit, so a flood from other processes can hold up neither.
@@ -101,23 +103,26 @@ TNotifySocket::~TNotifySocket() {
 }
 
 TFailure TNotifySocket::Open() {
+  // Never an abstract name: any account could reach that.
+  TResult<TUserSocketDir> place =
+      UserSocketDir(std::strlen(kLaunchDirName) + 1 + std::strlen(kNotifyFile));
+  if (!place) return place.Failure();
   errno = 0;
-  if (OpenSocket()) return {};
+  if (OpenSocket(place.Value().dir)) return {};
   return SystemFailure(errno != 0 ? errno : EIO);
 }
 
-bool TNotifySocket::OpenSocket() {
+bool TNotifySocket::OpenSocket(const std::string& parent) {
   socket_ = TFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket_) return false;
   const int on = 1;
   if (setsockopt(socket_.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
   RefusePassedDescriptors(socket_.Get());
-  const std::string runtime = internal::PrivateRuntimeDir();
-  return (!runtime.empty() && BindInPrivateDir(runtime)) || BindAbstract();
+  return BindInPrivateDir(parent);
 }
 
-bool TNotifySocket::BindInPrivateDir(const std::string& runtime) {
-  std::string dir = runtime + "/ZRVAgent-launch-XXXXXX";
+bool TNotifySocket::BindInPrivateDir(const std::string& parent) {
+  std::string dir = parent + "/" + kLaunchDirName;
   sockaddr_un local;
   // The template has the length of the name mkdtemp makes of it.
   if (PathAddress(dir + "/" + kNotifyFile, local) == 0 || mkdtemp(dir.data()) == nullptr) {
@@ -127,21 +132,6 @@ bool TNotifySocket::BindInPrivateDir(const std::string& runtime) {
   address_ = dir + "/" + kNotifyFile;
   const socklen_t length = PathAddress(address_, local);
   return bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), length) == 0;
-}
-
-// Binding only the family asks the kernel for a unique abstract name.
-bool TNotifySocket::BindAbstract() {
-  sockaddr_un local{};
-  local.sun_family = AF_UNIX;
-  if (bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof(sa_family_t)) != 0) {
-    return false;
-  }
-  socklen_t length = sizeof local;
-  if (getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
-  const std::size_t nameLength = length - offsetof(sockaddr_un, sun_path);
-  if (nameLength < 2 || local.sun_path[0] != '\0') return false;
-  address_ = "@" + std::string(local.sun_path + 1, nameLength - 1);
-  return true;
 }
 
 TReadyResult TNotifySocket::WaitReady(pid_t pid, const TFd& pidFd, uint32_t timeoutMs,

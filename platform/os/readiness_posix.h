@@ -15,11 +15,12 @@
 namespace zrv::os {
 
 // The per-launch readiness socket: a datagram socket that receives the sender's credentials with
-// each datagram. Where the runtime directory is ours alone it is a path socket in a fresh 0700
-// directory there, which other accounts can neither reach nor pass anything to; without one, an
-// abstract name chosen by the kernel, which any account can reach: there the kernel is asked to
-// refuse passed descriptors, every datagram is received with room for all the descriptors it can
-// carry (os::ReceiveMessage), and the socket is closed on a closer thread (see CloseUntrusted).
+// each datagram. It is a path socket in a fresh 0700 directory inside the user's socket directory
+// (os::UserSocketDir: the private runtime directory, else a 0700 directory of the user's own), so
+// other accounts can neither reach it nor pass anything to it; never an abstract name. Still, the
+// kernel is asked to refuse passed descriptors, every datagram is received with room for all the
+// descriptors it can carry (os::ReceiveMessage), and the socket is closed on a closer thread (see
+// CloseUntrusted): what our own account's processes send is handled as carefully.
 // Owner: the child process object; the directory goes with it. One thread at a time.
 class TNotifySocket {
  public:
@@ -42,13 +43,12 @@ class TNotifySocket {
                          const std::function<bool()>& exited);
 
  private:
-  bool OpenSocket();
-  bool BindInPrivateDir(const std::string& runtime);
-  bool BindAbstract();
+  bool OpenSocket(const std::string& parent);
+  bool BindInPrivateDir(const std::string& parent);
 
   TFd socket_;
-  std::string dir_;      // the private directory holding the socket; empty for an abstract name
-  std::string address_;  // NOTIFY_SOCKET form: a path, or "@" + abstract name
+  std::string dir_;      // the private directory holding the socket
+  std::string address_;  // NOTIFY_SOCKET form: the socket's path
 };
 
 }  // namespace zrv::os

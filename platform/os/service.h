@@ -29,4 +29,11 @@ void ServiceStatus(const std::string& text);
 // Shutdown has begun: "STOPPING=1".
 void ServiceStopping();
 
+// The program ends at once of its own accord, successfully, before start-up is done (a second
+// agent of the session): "READY=1" and "STATUS=" + `status` in one report. A manager that waits
+// for READY=1 (systemd's Type=notify) counts an exit before it as a failed start, even with exit
+// code 0, and Restart=on-failure would start the program again; after READY=1 an exit with code
+// 0 is a clean end that is not restarted.
+void ServiceLeaving(const std::string& status);
+
 }  // namespace zrv::os

@@ -43,4 +43,8 @@ void ServiceStatus(const std::string& text) {
 
 void ServiceStopping() { Notify("STOPPING=1"); }
 
+void ServiceLeaving(const std::string& status) {
+  Notify("READY=1\nSTATUS=" + status.substr(0, status.find_first_of("\r\n")));
+}
+
 }  // namespace zrv::os

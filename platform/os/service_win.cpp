@@ -48,5 +48,6 @@ void ServiceStatus(const std::string& text) {
 }
 
 void ServiceStopping() {}
+void ServiceLeaving(const std::string&) {}
 
 }  // namespace zrv::os

@@ -2,8 +2,9 @@
 // benchmarks) through this one place: path sockets (a file in a directory, reachable by whom the
 // directory and the file let in) and abstract names "\0" + N (no file, machine-wide within the
 // network namespace, reachable by every account, gone with the last holder). Which address a
-// pipe has is decided in places_posix.h: the RunAs server's pipes and, with a private runtime
-// directory, the per-user pipe are path sockets; only the per-user pipe without one is abstract.
+// pipe has is decided in places_posix.h: every pipe and readiness socket of ours is a path socket.
+// Abstract names remain for the service manager's NOTIFY_SOCKET, which we only send to, and for
+// tests that take the names an older agent used.
 #pragma once
 
 #include <stddef.h>

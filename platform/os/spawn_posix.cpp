@@ -19,12 +19,23 @@ namespace zrv::os::spawn {
 
 namespace {
 
-// Our environment without NOTIFY_SOCKET, plus `extra`.
+// Whether environment entry `text` sets a variable that one of `extra` sets too.
+bool SetByExtra(std::string_view text, const std::vector<std::string>& extra) {
+  for (const std::string& entry : extra) {
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string::npos &&
+        text.starts_with(std::string_view(entry).substr(0, equals + 1)))
+      return true;
+  }
+  return false;
+}
+
+// Our environment without NOTIFY_SOCKET and without what `extra` sets, plus `extra`.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> result;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
-    if (!text.starts_with(kNotifySocketVar)) result.emplace_back(text);
+    if (!text.starts_with(kNotifySocketVar) && !SetByExtra(text, extra)) result.emplace_back(text);
   }
   result.insert(result.end(), extra.begin(), extra.end());
   return result;

@@ -21,7 +21,8 @@ inline constexpr std::string_view kNotifySocketVar = "NOTIFY_SOCKET=";
 
 // Starts argv[0] (searched on PATH when it holds no '/') in `workDir` (empty: ours). The child gets
 // descriptors 0-2 only, an empty signal mask and default handling of every signal (SIGPIPE, which
-// the agent ignores, included), and our environment without NOTIFY_SOCKET plus `extraEnv`. The
+// the agent ignores, included), and our environment without NOTIFY_SOCKET plus `extraEnv`
+// ("NAME=value" entries, each replacing a variable of ours of that name). The
 // pid, or why the program could not be started (os::SystemFailure; the exec's own failure
 // included).
 TResult<pid_t> Spawn(std::vector<std::string> argv, const std::string& workDir,

@@ -1,10 +1,9 @@
 // Message pipes: TPipeClient and TPipeServer.
 //
 // On Windows a pipe named N is the named pipe \\.\pipe\N (message type, message read mode,
-// overlapped I/O). On Linux it is an AF_UNIX SOCK_SEQPACKET socket whose address is set by the
-// pipe's place (TPipePlace): a path socket in a directory other accounts cannot write, or for the
-// user's own pipe without a private runtime directory the abstract name "\0" + N. One
-// application message is one pipe message; zero-byte messages are never delivered.
+// overlapped I/O). On Linux it is an AF_UNIX SOCK_SEQPACKET path socket whose directory is set by
+// the pipe's place (TPipePlace), a directory other accounts cannot write; never an abstract name.
+// One application message is one pipe message; zero-byte messages are never delivered.
 //
 // Failures keep their reason: TPipeClient::LastFailure says why the last Connect failed and
 // TPipeServer::ListenFailure why the pipe cannot be served now (TFailure), so that what an
@@ -43,11 +42,14 @@ class EPipeException : public Exception {
 // Where a pipe named N lives. Windows: both are the named pipe \\.\pipe\N of this machine.
 enum class TPipePlace {
   // A pipe of the user's own processes (the agent's per-user pipe). Linux: the path socket
-  // $XDG_RUNTIME_DIR/N when that is a 0700 directory of the user's, else the abstract name "@N".
-  // A client looks for the socket in $XDG_RUNTIME_DIR first, then at the abstract name. A server
-  // holds "$XDG_RUNTIME_DIR/N.lock" while it serves: a second server (another session's agent)
-  // never takes a live server's socket (ListenFailure Busy; it keeps trying), and replaces a
-  // socket file that a server which died left behind.
+  // $XDG_RUNTIME_DIR/N when that is a 0700 directory of the user's and the path fits an address,
+  // else /tmp/ZRVAgent-<uid>/N (a 0700 directory of the user's, made when missing), else, where
+  // another account holds that name, N in a directory the server's process makes for itself
+  // (platform/os/places_posix.h; Address() says which, and why). A client looks by the same rule,
+  // without making anything. A server holds "<socket path>.lock" while it serves: a second server
+  // (another session's agent) never takes a live server's socket (ListenFailure Busy, naming the
+  // account whose socket it is; it keeps trying), and replaces a socket file that a server which
+  // died left behind.
   User,
   // One of the RunAs server's pipes. Linux: the path socket $ZRV_RUNAS_DIR/N (default /run/zrv),
   // never an abstract name. A client connects only when that directory and its parents are owned
@@ -55,6 +57,16 @@ enum class TPipePlace {
   // the path and what is wrong; no directory or socket: NoServer). A server makes the directory
   // (0755) when it is missing, and serves under the same lock rule as User.
   Server,
+};
+
+// Where an active server's pipe is, for the programs its process starts and for people.
+struct TPipeAddress {
+  // What a client opens: Windows "\\.\pipe\N"; Linux the socket's path. Empty when no place can
+  // be had (then `note` says why).
+  std::string path;
+  // Why the pipe is not where the platform would put it first ("" when it is; Linux: why the
+  // per-user pipe is not in $XDG_RUNTIME_DIR).
+  std::string note;
 };
 
 // Whom a server admits.
@@ -145,8 +157,10 @@ class TPipeServer {
   void SetActive(bool active);
   bool Active() const;
   // Why the active server cannot listen on its pipe now (it keeps trying); error None while it
-  // listens, and while inactive.
+  // listens, and while inactive. A change wakes the main thread (TApplication::Wake).
   TFailure ListenFailure() const;
+  // Where the pipe is served, decided when the server was activated; empty while inactive.
+  const TPipeAddress& Address() const;
   // Queues one message to every connected client, most recently connected first, stopping at the
   // first refusal (a message over 65535 bytes is refused). True when every connection took it.
   // A client that would have more than kMaxQueuedBytes waiting for it is dropped (its connection

@@ -122,6 +122,10 @@ class TOpenedPipe {
 // and what is wrong with it when the place cannot be trusted.
 TFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account);
 
+// Backend, any thread: where pipe `pipeName` at `place` is served by a server of this process
+// (Windows: \\.\pipe\N; Linux: os::UserPipeServerPlace or os::ServerPipePath).
+TPipeAddress ServerAddress(const std::string& pipeName, TPipePlace place);
+
 // Backend, any thread. Opens pipe `pipeName` at `place` on this machine as a client, waiting up
 // to `waitMs` for a free instance (none at all when no such pipe exists). The failure when it
 // cannot be opened.

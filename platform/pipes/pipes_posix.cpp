@@ -2,8 +2,9 @@
 // address depends on its place (TPipePlace, platform/os/places_posix.h): the RunAs server's pipes
 // are the path sockets "$ZRV_RUNAS_DIR/N" (default /run/zrv/N), in a directory only the server's
 // account can write, which a client checks before it connects (place_posix.cpp); the user's own
-// pipe is "$XDG_RUNTIME_DIR/N" where the server has a private runtime directory, else the abstract
-// name "\0" + N (no file: machine-wide within the network namespace, gone with its last holder).
+// pipe is N in a directory no other account can enter (os::UserSocketDir: the private runtime
+// directory, else the user's own 0700 directory under /tmp). No abstract name is used: any
+// account could take it first or reach it.
 // A server of a path socket holds its lock (os::LockServing) for as long as it serves, replaces a
 // socket file a dead server left behind, and removes its own when it stops. Every descriptor is
 // close-on-exec.
@@ -27,17 +28,18 @@
 // Failures say why (TFailure): the errno of the call that failed becomes one of the reasons
 // and the system's text (FailureOf).
 //
-// Passed descriptors. Any account can connect to an abstract name and queue messages that carry
-// descriptors (SCM_RIGHTS); closing such a connection unread drops the last reference to them in
-// the closing thread, and the last close of a TCP socket with a long SO_LINGER blocks that thread.
-// So every socket here asks the kernel to refuse passed descriptors (SO_PASSRIGHTS 0, Linux 6.16;
-// a listening socket's setting holds for the connections it accepts), and where the kernel has
-// no such option every connection not known to be trusted is closed on a closer thread
-// (os::CloseUntrusted, which empties it first), never on a thread anything waits for; every
-// recvmsg has room for all the descriptors a message can carry (os::TReceiveControl), so the
-// kernel never drops one on a worker, and a message that came truncated all the same ends its
-// connection (os::ReceiveMessage). A server admitting any account (only runas_sim's, for the RunAs
-// server's pipes) hands the connections it admitted to the closers too when they end.
+// Passed descriptors. Any account can connect to the RunAs server's pipes (runas_sim's, which admit
+// every account) and queue messages that carry descriptors (SCM_RIGHTS); closing such a connection
+// unread drops the last reference to them in the closing thread, and the last close of a TCP socket
+// with a long SO_LINGER blocks that thread. So every socket here asks the kernel to refuse passed
+// descriptors (SO_PASSRIGHTS 0, Linux 6.16; a listening socket's setting holds for the connections
+// it accepts), and where the kernel has no such option every connection not known to be trusted is
+// closed on a closer thread (os::CloseUntrusted, which empties it first), never on a thread
+// anything waits for; every recvmsg has room for all the descriptors a message can carry
+// (os::TReceiveControl), so the kernel never drops one on a worker, and a message that came
+// truncated all the same ends its connection (os::ReceiveMessage). A server admitting any account
+// (only runas_sim's, for the RunAs server's pipes) hands the connections it admitted to the closers
+// too when they end.
 //
 // An empty message and the end of the connection both read as 0 bytes; every socket has
 // SO_PASSCRED set, so a real message always comes with a credentials record and the end never
@@ -252,7 +254,7 @@ class TSocketLink final : public TLink {
   bool broken_ = false;
 };
 
-// Where a listener binds: a path socket (with its lock) or, with `path` empty, the abstract name.
+// Where a listener binds: a path socket, served under its lock.
 struct TBindPlace {
   std::string path;
   TFailure failure;  // error None when the place can be bound
@@ -268,13 +270,25 @@ TFailure EnsureServerDir(const std::string& dir) {
 
 TBindPlace PlaceToBind(const std::string& name, TPipePlace place) {
   if (place == TPipePlace::User) {
-    // A name that is no file name is served at its abstract name, as without a runtime directory.
-    if (name.find('/') != std::string::npos) return {};
-    return {os::UserPipeServerPath(name), {}};
+    TResult<os::TUserSocketDir> user = os::UserPipeServerPlace(name);
+    if (!user) return {"", user.Failure()};
+    return {std::move(user.Value().dir), {}};
   }
   if (name.find('/') != std::string::npos) return {"", {TFailureKind::Other, "'/' in a pipe name"}};
+  if (std::string problem = os::ServerPipeDirProblem(); !problem.empty()) {
+    return {"", {TFailureKind::InvalidArgument, std::move(problem)}};
+  }
   const std::string dir = os::ServerPipeDir();
   return {dir + "/" + name, EnsureServerDir(dir)};
+}
+
+// " of <account>" for the owner of the socket file `path` (the account of the server that made it),
+// "" when it cannot be told.
+std::string Owner(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return "";
+  std::string name = os::AccountName(info.st_uid);
+  return " of " + (name.empty() ? "uid " + std::to_string(info.st_uid) : name);
 }
 
 class TSocketListener final : public TListener {
@@ -293,14 +307,16 @@ class TSocketListener final : public TListener {
     const TBindPlace bindPlace = PlaceToBind(name_, place_);
     if (bindPlace.failure.kind != TFailureKind::None) return bindPlace.failure;
     sockaddr_un address;
-    const socklen_t length = bindPlace.path.empty() ? os::AbstractAddress(name_, address)
-                                                    : os::PathAddress(bindPlace.path, address);
-    // A name too long for an address is never served (never cut short: it could be another's).
-    if (length == 0) return {TFailureKind::NameTooLong, bindPlace.path};
+    const socklen_t length = os::PathAddress(bindPlace.path, address);
+    // A path too long for an address is never served (never cut short: it could be another's).
+    if (length == 0) {
+      return {TFailureKind::NameTooLong, bindPlace.path + ": longer than " +
+                                             std::to_string(sizeof address.sun_path - 1) +
+                                             " bytes, too long for an address"};
+    }
     TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid()) return FailureOf(errno);
     refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
-    if (bindPlace.path.empty()) return BindAbstract(std::move(socket), address, length);
     return BindPath(std::move(socket), bindPlace.path, address, length);
   }
 
@@ -363,16 +379,6 @@ class TSocketListener final : public TListener {
     return out;
   }
 
-  // EADDRINUSE while another process serves the name: the caller tries again later.
-  TFailure BindAbstract(TFd socket, const sockaddr_un& address, socklen_t length) {
-    if (bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-        listen(socket.Get(), kBacklog) != 0) {
-      return FailureOf(errno);
-    }
-    socket_ = std::move(socket);
-    return {};
-  }
-
   // Under the socket's lock: Busy while a live server holds it; a socket file left by a dead one
   // is replaced. The file lets every account connect when the server admits any (the directory
   // decides who may reach it otherwise).
@@ -381,7 +387,9 @@ class TSocketListener final : public TListener {
     int error = 0;
     TFd lock = os::LockServing(path, error);
     if (!lock) {
-      if (error == EWOULDBLOCK) return {TFailureKind::Busy, path + " is served by another process"};
+      if (error == EWOULDBLOCK) {
+        return {TFailureKind::Busy, path + " is served by another process" + Owner(path)};
+      }
       TFailure failure = FailureOf(error);
       failure.detail = path + ".lock: " + failure.detail;
       return failure;
@@ -416,7 +424,7 @@ class TSocketListener final : public TListener {
   const TPipeAdmission admission_;
   TFd socket_;
   TFd lock_;          // held while socket_ is bound to path_
-  std::string path_;  // the socket file socket_ is bound to; empty: abstract, or none
+  std::string path_;  // the socket file socket_ is bound to; empty: none
   TWake wake_;
   bool refusesPassed_ = false;  // socket_ (and what it accepts) refuses passed descriptors
 };
@@ -458,20 +466,21 @@ std::unique_ptr<TListener> MakeListener(const std::string& pipeName, TPipePlace 
 
 namespace {
 
-// The address a client connects to for pipe `pipeName` at `place`; 0 when it does not fit.
-socklen_t ClientAddress(const std::string& pipeName, TPipePlace place, sockaddr_un& address) {
-  if (place == TPipePlace::Server) return os::PathAddress(os::ServerPipePath(pipeName), address);
-  const std::string path = os::UserPipeClientPath(pipeName);
-  return path.empty() ? os::AbstractAddress(pipeName, address) : os::PathAddress(path, address);
+// The path a client connects to for pipe `pipeName` at `place`; "" when there is none.
+std::string ClientPath(const std::string& pipeName, TPipePlace place) {
+  return place == TPipePlace::Server ? os::ServerPipePath(pipeName)
+                                     : os::UserPipeClientPath(pipeName);
 }
 
 }  // namespace
 
 TResult<std::unique_ptr<TOpenedPipe>> OpenClient(const std::string& pipeName, TPipePlace place,
                                                  std::uint32_t waitMs) {
+  const std::string path = ClientPath(pipeName, place);
+  if (path.empty()) return TFailure{TFailureKind::NoServer, "no directory of this user's holds it"};
   sockaddr_un address;
-  const socklen_t length = ClientAddress(pipeName, place, address);
-  if (length == 0) return TFailure{TFailureKind::NameTooLong, ""};
+  const socklen_t length = os::PathAddress(path, address);
+  if (length == 0) return TFailure{TFailureKind::NameTooLong, path};
   // A blocking connect waits for room in a full backlog for SO_SNDTIMEO; with no time to wait
   // a nonblocking one fails at once. No such name: ECONNREFUSED at once either way.
   TFd socket(

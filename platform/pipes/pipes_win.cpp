@@ -416,7 +416,10 @@ class TPipeListener final : public TListener {
     if (CreateInstance()) return {};
     const DWORD error = GetLastError();
     // Denied the first instance: someone else holds a pipe of that name.
-    if (error == ERROR_ACCESS_DENIED) return {TFailureKind::Busy, SystemText(error)};
+    if (error == ERROR_ACCESS_DENIED) {
+      return {TFailureKind::Busy, "the first instance of \\\\.\\pipe\\" + name_ +
+                                      " is taken by another process (" + SystemText(error) + ")"};
+    }
     return FailureOf(error);
   }
 

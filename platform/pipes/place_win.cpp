@@ -11,3 +11,11 @@ TFailure CheckPlace(const std::string& /*pipeName*/, TPipePlace /*place*/,
 }
 
 }  // namespace zrv::pipes_detail
+
+namespace zrv::pipes_detail {
+
+TPipeAddress ServerAddress(const std::string& pipeName, TPipePlace /*place*/) {
+  return {"\\\\.\\pipe\\" + pipeName, ""};
+}
+
+}  // namespace zrv::pipes_detail

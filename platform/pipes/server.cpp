@@ -142,6 +142,7 @@ class TServerCore final : public TCore {
 
   void Activate() ZRV_REQUIRES_MAIN_THREAD {
     active_ = true;
+    address_ = pipes_detail::ServerAddress(pipeName_, place_);
     listener_ = std::make_unique<TListenerRun>(
         *this, pipes_detail::MakeListener(pipeName_, place_, admission_), timings_.createRetryMs);
     listener_->Start();
@@ -150,6 +151,7 @@ class TServerCore final : public TCore {
   // Tells the listener and every connection to end; they are waited for by the caller.
   void StopAll() ZRV_REQUIRES_MAIN_THREAD {
     active_ = false;
+    address_ = {};
     if (listener_) {
       listener_->Stop();
       oldListeners_.push_back(std::move(listener_));
@@ -222,6 +224,7 @@ class TServerCore final : public TCore {
   TPipeAdmission admission_ ZRV_MAIN_THREAD_ONLY = TPipeAdmission::OwnAccount;
   const TPipeTimings timings_;
   bool active_ ZRV_MAIN_THREAD_ONLY = false;
+  TPipeAddress address_ ZRV_MAIN_THREAD_ONLY;  // where it serves; empty while inactive
   std::atomic<int> count_{0};  // clients_.size(), for the listener thread and ClientCount
 
  private:
@@ -239,10 +242,13 @@ void TListenerRun::Main() {
     }
     TFailure failure = listener_->Listen();
     const bool listening = failure.kind == TFailureKind::None;
+    bool changed;
     {
       TLock lock(failureMutex_);
+      changed = failure.kind != listenFailure_.kind || failure.detail != listenFailure_.detail;
       listenFailure_ = std::move(failure);
     }
+    if (changed) Application().Wake();  // the main thread reports it
     if (!listening) {
       listener_->Sleep(retryMs_);  // the pipe cannot be created now: try again shortly
       continue;
@@ -369,6 +375,11 @@ bool TPipeServer::Active() const {
 TFailure TPipeServer::ListenFailure() const {
   ZRV_ASSERT_MAIN_THREAD();
   return impl_->core->ListenFailure();
+}
+
+const TPipeAddress& TPipeServer::Address() const {
+  ZRV_ASSERT_MAIN_THREAD();
+  return impl_->core->address_;
 }
 
 bool TPipeServer::Broadcast(const void* data, std::size_t count) {

@@ -3,6 +3,10 @@
 // user's own account. Whatever the attacker does, the agent still delivers an alarm to its
 // notifier and still ends within a few seconds when told to quit.
 //
+// The agent uses no abstract socket name: its per-user pipe and readiness sockets are path sockets
+// in a directory of the user's own. The attacker still takes the abstract names the agent once
+// used, and every name it uses now, first.
+//
 // The whole test program moves into a network namespace of its own first (as `unshare -n` would),
 // so the abstract socket names and the loopback port bound here are nobody else's (the RunAs
 // server's pipes are path sockets in this process's own ZRV_RUNAS_DIR).
@@ -141,9 +145,6 @@ int SprayDescriptors(int fd, int ms) {
   return taken;
 }
 
-// Connections an attacker opens, past the agent's bound of closes waiting (64).
-constexpr int kAttackConnections = 70;
-
 // Sends one byte with kMaxPassed copies of descriptor `fd` attached, without waiting. 0 when the
 // kernel took it, else the errno.
 int SendManyCopies(int socket, const sockaddr* to, socklen_t toLength, int fd) {
@@ -171,44 +172,6 @@ int PassLastCopies(int fd, const std::function<int()>& pass) {
   char passed = -1;
   if (write(turn[1], "x", 1) != 1 || read(result[0], &passed, 1) != 1) return -1;
   return passed;
-}
-
-// Opens kAttackConnections connections of `type` to the abstract name, each sending one byte as
-// soon as it is made; they stay open until the attacker ends. How many connected.
-int ConnectMany(const std::string& name, int type) {
-  sockaddr_un address;
-  const socklen_t length = os::AbstractAddress(name, address);
-  int connected = 0;
-  for (int i = 0; i < kAttackConnections; ++i) {
-    const int s = socket(AF_UNIX, type | SOCK_NONBLOCK, 0);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) continue;
-    send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ++connected;
-  }
-  return connected;
-}
-
-// Passes the last copies of lingering socket `fd` on a new connection of `type` to the abstract
-// name (a full message of them), then opens kAttackConnections more: where the target's close of
-// the first waits and holds up the closes behind it, those pile up. 3 when the copies were taken,
-// 0 when refused (a kernel with SO_PASSRIGHTS), else where it failed.
-int LingerThenConnectMany(const std::string& name, int type, int fd) {
-  const int passed = PassLastCopies(fd, [&] {
-    sockaddr_un address;
-    const socklen_t length = os::AbstractAddress(name, address);
-    // The target may shut a refused connection before anything is sent on it (EPIPE): again.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const int s = socket(AF_UNIX, type, 0);
-      if (connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) return 2;
-      const int error = SendManyCopies(s, nullptr, 0, fd);
-      if (error == 0) return 1;
-      if (error != EPIPE) return 0;
-    }
-    return 0;
-  });
-  if (passed < 0 || passed == 2) return 2;
-  ConnectMany(name, type);
-  return passed == 1 ? 3 : 0;
 }
 
 // The first datagram socket listed by the system, as NOTIFY_SOCKET would name it; waits up to
@@ -341,6 +304,8 @@ struct TAttackCase {
   // option fails with ENOPROTOOPT (the shim zrv_old_kernel_shim preloaded); its descriptor count
   // is watched too.
   bool oldKernel = false;
+  // $XDG_RUNTIME_DIR names a directory the attacker controls (`shared`), not the user's.
+  bool foreignRuntimeDir = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const TAttackCase& c) { return out << c.name; }
@@ -351,12 +316,13 @@ std::vector<TAttackCase> AttackCases() {
   const auto squat = [](const std::string& session, const std::string&) {
     return SquatAbstractName("ZRVAgent/" + session) >= 0 ? 0 : 1;
   };
-  const auto perUserPipe = [name = AlarmTestPipeName(CurrentUserName())](const std::string&,
-                                                                         const std::string&) {
+  // Looked up by the test, not the attacker: where the agent serves without a runtime directory.
+  const std::string ownPipePath = os::UserOwnDir(true) + "/" + AlarmTestPipeName(CurrentUserName());
+  const auto perUserPipe = [ownPipePath](const std::string&, const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
     sockaddr_un address;
-    const socklen_t length = os::AbstractAddress(name, address);
+    const socklen_t length = os::PathAddress(ownPipePath, address);
     // Each try races the agent's refusal (a message sent after it lands nowhere): a few tries.
     int taken = 0;
     for (int i = 0; i < 20; ++i) {
@@ -380,14 +346,14 @@ std::vector<TAttackCase> AttackCases() {
     }
     return failed;
   };
-  // Tries the per-user pipe where the user's own clients find it, and at its abstract name. 0
-  // when neither lets this account connect.
-  const auto reachPerUserPipe = [name = AlarmTestPipeName(CurrentUserName())](const std::string&,
-                                                                              const std::string&) {
+  // Tries the per-user pipe where the user's own clients find it (in the runtime directory, in
+  // the user's own directory) and at its old abstract name. 0 when none lets this account connect.
+  const auto reachPerUserPipe = [name = AlarmTestPipeName(CurrentUserName()), ownPipePath](
+                                    const std::string&, const std::string&) {
     int reached = 0;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    for (const std::string& path :
-         {std::string(runtime != nullptr ? runtime : "") + "/" + name, std::string()}) {
+    for (const std::string& path : {std::string(runtime != nullptr ? runtime : "") + "/" + name,
+                                    ownPipePath, std::string()}) {
       sockaddr_un address;
       const socklen_t length =
           path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
@@ -404,18 +370,54 @@ std::vector<TAttackCase> AttackCases() {
     if (taken > 0) LetGo(lingering);
     return std::min(taken, 99);
   };
+  // Every name the agent uses in the user's directory (`dir`: the runtime directory, or the user's
+  // own under /tmp), taken first: the pipe's socket and lock, the guard's lock, a launch's
+  // directory. How many the attacker could make (0: the directory lets nobody else in).
+  const auto takeNamesIn = [user = CurrentUserName()](const std::string& dir,
+                                                      const std::string& session) {
+    const std::string pipe = dir + "/" + AlarmTestPipeName(user);
+    int made = 0;
+    sockaddr_un address;
+    const socklen_t length = os::PathAddress(pipe, address);
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), length) == 0) ++made;
+    for (const std::string& file : {pipe + ".lock", dir + "/ZRVAgent-" + session + ".lock"}) {
+      const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd >= 0) ++made;
+    }
+    if (mkdir((dir + "/ZRVAgent-launch-000000").c_str(), 0777) == 0) ++made;
+    return made;
+  };
+  const auto takeNamesInRuntimeDir = [takeNamesIn](const std::string& session, const std::string&) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return takeNamesIn(runtime != nullptr ? runtime : "/nonexistent", session);
+  };
+  const auto takeNamesInOwnDir = [takeNamesIn, ownDir = os::UserOwnDir(true)](
+                                     const std::string& session, const std::string&) {
+    return takeNamesIn(ownDir, session);
+  };
+  // The per-user pipe's name taken at the abstract address that the agent once served.
+  const auto squatAbstractPipe = [name = AlarmTestPipeName(CurrentUserName())](const std::string&,
+                                                                               const std::string&) {
+    return SquatAbstractName(name, SOCK_SEQPACKET) >= 0 ? 0 : 1;
+  };
+  // A socket of the attacker's planted under the pipe's name in the directory that
+  // $XDG_RUNTIME_DIR names (one the attacker controls): it serves whoever connects.
+  const auto plantInRuntimeDir = [name = AlarmTestPipeName(CurrentUserName())](
+                                     const std::string&, const std::string& shared) {
+    sockaddr_un address;
+    const socklen_t length = os::PathAddress(shared + "/" + name, address);
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, 8) != 0) return 1;
+    chmod((shared + "/" + name).c_str(), 0777);
+    return 0;
+  };
   const auto fifo = [](const std::string&, const std::string& shared) {
     return mkfifo((shared + "/" + kFifoName).c_str(), 0666) == 0 ? 0 : 1;
   };
-  // Old kernel: the last copies of a lingering socket passed in a full message, then a crowd of
-  // connections or datagrams, to each address another account can reach without a runtime dir
-  // (the guard has none: it is a lock file in a directory of the user's own).
-  // Result 3: the kernel took the copies (the agent did not refuse them: the old-kernel path).
-  const auto oldPerUserPipe = [name = AlarmTestPipeName(CurrentUserName())](const std::string&,
-                                                                            const std::string&) {
-    const int lingering = test::LingeringSocket(gLingerPeer);
-    return lingering < 0 ? 1 : LingerThenConnectMany(name, SOCK_SEQPACKET, lingering);
-  };
+  // Old kernel: the last copies of a lingering socket passed in a full message, then a flood of
+  // datagrams, to the first readiness socket the attacker can reach. Result 3: the kernel took
+  // the copies; 2: no socket of the agent's could be reached at all.
   const auto oldReadiness = [](const std::string&, const std::string&) {
     const int lingering = test::LingeringSocket(gLingerPeer);
     if (lingering < 0) return 1;
@@ -431,19 +433,34 @@ std::vector<TAttackCase> AttackCases() {
     return passed == 1 ? 3 : 0;
   };
   return {
-      {"OldKernelLingeringThen70ConnectionsToTheAbstractPerUserPipe", false, TWhen::AfterConnected,
-       oldPerUserPipe, 3, true},
-      {"OldKernelLingeringThenAFloodToTheAbstractReadinessSocket", false, TWhen::AfterOrder,
-       oldReadiness, 3, true},
+      // Old kernel: nothing another account could reach is left (result 2: no datagram socket
+      // of the agent's shows up to the attacker).
+      {"OldKernelLingeringThenAFloodToAnyReachableReadinessSocket", false, TWhen::AfterOrder,
+       oldReadiness, 2, true},
       {"GuardNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squat, 0},
       {"GuardNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent, squat, 0},
-      // Without a runtime directory the per-user pipe is an abstract name that anybody reaches.
-      {"LingeringDescriptorToThePerUserPipe", false, TWhen::AfterConnected, perUserPipe, 0},
+      // The per-user pipe's old abstract name taken before the agent starts: it serves anyway.
+      {"PerUserPipeAbstractNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squatAbstractPipe,
+       0},
+      {"PerUserPipeAbstractNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent,
+       squatAbstractPipe, 0},
+      // Every name the agent uses in its directory, taken first: none can be (result 0).
+      {"EveryNameTakenFirstInTheRuntimeDir", true, TWhen::BeforeAgent, takeNamesInRuntimeDir, 0},
+      {"EveryNameTakenFirstInTheUsersOwnDir", false, TWhen::BeforeAgent, takeNamesInOwnDir, 0},
+      // A socket planted where a foreign $XDG_RUNTIME_DIR points: the agent serves elsewhere and
+      // its notifier still reaches it.
+      {"SocketPlantedInAForeignRuntimeDir", false, TWhen::BeforeAgent, plantInRuntimeDir, 0, false,
+       true},
+      // Without a runtime directory the per-user pipe is out of reach too (result 2: no connect).
+      {"LingeringDescriptorToThePerUserPipe", false, TWhen::AfterConnected, perUserPipe, 2},
       {"LingeringDescriptorToTheReadinessSocket", true, TWhen::AfterOrder, readiness, 0},
-      {"LingeringDescriptorToTheAbstractReadinessSocket", false, TWhen::AfterOrder, readiness, 0},
+      {"LingeringDescriptorToTheReadinessSocketWithoutRuntimeDir", false, TWhen::AfterOrder,
+       readiness, 0},
       {"FifoAsTracePath", true, TWhen::BeforeAgent, fifo, 0},
       {"EveryOldAbstractNameSquattedWithRuntimeDir", true, TWhen::BeforeAgent, squatAll, 0},
+      {"EveryOldAbstractNameSquattedWithoutRuntimeDir", false, TWhen::BeforeAgent, squatAll, 0},
       {"PerUserPipeOutOfReachWithRuntimeDir", true, TWhen::AfterConnected, reachPerUserPipe, 0},
+      {"PerUserPipeOutOfReachWithoutRuntimeDir", false, TWhen::AfterConnected, reachPerUserPipe, 0},
   };
 }
 
@@ -525,7 +542,9 @@ class AttackTest : public FaultTest, public testing::WithParamInterface<TAttackC
 
 TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
   const TAttackCase& attack = GetParam();
-  test::SetEnv("XDG_RUNTIME_DIR", attack.runtimeDir ? runtime_.Path() : "");
+  test::SetEnv("XDG_RUNTIME_DIR", attack.foreignRuntimeDir ? shared_.Path()
+                                  : attack.runtimeDir      ? runtime_.Path()
+                                                           : "");
   const bool fifoTrace = attack.name == std::string("FifoAsTracePath");
   if (fifoTrace) test::SetEnv("ZRV_TRACE", shared_.File(kFifoName));
   if (attack.when == TWhen::AfterOrder) {
@@ -595,8 +614,7 @@ TEST_F(FaultTest, AFloodFromOneConnectionDoesNotGrowTheAgent) {
   sockaddr_un address;
   const std::string pipe = AlarmTestPipeName(CurrentUserName());
   const std::string path = os::UserPipeClientPath(pipe);
-  const socklen_t length =
-      path.empty() ? os::AbstractAddress(pipe, address) : os::PathAddress(path, address);
+  const socklen_t length = os::PathAddress(path, address);
   ASSERT_TRUE(test::PumpUntil(
       [&] { return connect(s, reinterpret_cast<sockaddr*>(&address), length) == 0; }));
   int largest = INT_MAX;

@@ -319,12 +319,12 @@ int ImpostorServer(int fds[2], const std::vector<std::uint8_t>& order, int ms) {
   return accepted[0] >= 2 && accepted[1] >= 2 ? 0 : 2;
 }
 
-// Connects to the agent's per-user pipe as another account and asks for `id`. Exit code: 0 when
-// nothing came back, 1 when something did, 3 when it could not connect at all.
-int ImpostorRequest(const std::string& pipeName, std::uint32_t id) {
+// Connects to the agent's per-user pipe at `path` as another account and asks for `id`. Exit
+// code: 0 when nothing came back, 1 when something did, 3 when it could not connect at all.
+int ImpostorRequest(const std::string& path, std::uint32_t id) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   sockaddr_un address;
-  const socklen_t length = os::AbstractAddress(pipeName, address);
+  const socklen_t length = os::PathAddress(path, address);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return 3;
   std::uint8_t request[4];
   std::memcpy(request, &id, sizeof request);
@@ -364,9 +364,10 @@ TEST_F(FaultTest, PeersOfAnotherAccountAreNeitherReadNorAnsweredOnAnyPipe) {
     server.SendOrder(EncodeAlarmOrder("Private", "", {}));
     ASSERT_TRUE(WaitTrace(Line("Alarm \"Private\" added to BroadcastList (")));
     const std::uint32_t id = TraceNumber("New launcher ").value();
-    const std::string perUserPipe = AlarmTestPipeName(CurrentUserName());  // ours, not nobody's
+    // Ours, not nobody's: in a directory of ours that nobody else may enter.
+    const std::string perUserPipe = os::UserPipeClientPath(AlarmTestPipeName(CurrentUserName()));
     test::TNobodyChild request([&] { return ImpostorRequest(perUserPipe, id); });
-    EXPECT_EQ(request.WaitExitBlocking(), 0);
+    EXPECT_EQ(request.WaitExitBlocking(), 3) << "another account reached " << perUserPipe;
     EXPECT_EQ(CountTrace("Finished broadcasting by launcher "), 0);
     test::TAlarmClient owner;
     ASSERT_TRUE(owner.Connect());

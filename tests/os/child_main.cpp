@@ -43,6 +43,7 @@ int Report(int argc, char** argv) {
         << "cwd:" << std::filesystem::current_path().string() << "\n"
         << "probe:" << EnvOr("ZRV_CHILD_PROBE", "(unset)") << "\n"
         << "notify:" << EnvOr("NOTIFY_SOCKET", "(unset)") << "\n"
+        << "agentpipe:" << EnvOr("ZRV_AGENT_PIPE", "(unset)") << "\n"
         << "handle:" << handleState << "\n"
         << "fds:" << descriptors << "\n"
         << "sigpipe:" << zrv::test::BrokenPipeDisposition() << "\n";

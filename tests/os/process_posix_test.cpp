@@ -83,7 +83,9 @@ class ReadinessFloodTest : public testing::TestWithParam<TFloodCase> {};
 TEST_P(ReadinessFloodTest, AFloodHoldsUpNeitherTheDeadlineNorTheExit) {
   const TFloodCase& c = GetParam();
   TScratchDir dir;
-  TScopedEnv runtime("XDG_RUNTIME_DIR", "", true);  // an abstract address: anybody reaches it
+  // Without a runtime directory: the socket is in the user's own directory under /tmp. The flood
+  // comes from our own account, the only one that can reach it.
+  TScopedEnv runtime("XDG_RUNTIME_DIR", "", true);
   // The child sleeps for lifeMs, writes its report and ends, never ready.
   auto child = TChildProcess::Start(Quoted(ChildProgram()) + " report " +
                                         Quoted(dir.File("report.txt")) + " " + c.lifeMs + " -",
@@ -95,7 +97,7 @@ TEST_P(ReadinessFloodTest, AFloodHoldsUpNeitherTheDeadlineNorTheExit) {
     notifySocket = NotifySocketOf(child->HandleValue());
     return !notifySocket.empty();
   }));
-  ASSERT_EQ(notifySocket.substr(0, 1), "@");
+  ASSERT_EQ(notifySocket.substr(0, 1), "/") << "never an abstract name";
   const auto limit = test::kWaitLimit;
   TDatagramFlood flood(notifySocket, 2 * limit);
   const auto start = std::chrono::steady_clock::now();

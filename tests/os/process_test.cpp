@@ -131,6 +131,24 @@ TEST(ChildProcessTest, ChildInheritsNoHandleOfOurs) {
   }
 }
 
+// Linux: the agent's per-user pipe is passed to the started program in ZRV_AGENT_PIPE when given,
+// replacing one the agent inherited; Windows passes nothing (the pipe's name says where it is).
+TEST(ChildProcessTest, TheUserPipeIsPassedOnlyWhereThePlatformNeedsIt) {
+  TScopedEnv inherited("ZRV_AGENT_PIPE", "/inherited/pipe");
+  for (const std::string& userPipe :
+       {std::string(), std::string("/run/user/1/ZRV_AlarmTestIA_u")}) {
+    SCOPED_TRACE(userPipe);
+    TScratchDir dir;
+    const std::string report = dir.File("report.txt");
+    auto child = TChildProcess::Start(ReportCommand(report, 0, "-"), {.userPipe = userPipe})
+                     .ValueOr(nullptr);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(WaitForReport(report));
+    const std::string passed = ReadReport(report)["agentpipe"];
+    EXPECT_EQ(passed, test::kNotifyProtocol && !userPipe.empty() ? userPipe : "/inherited/pipe");
+  }
+}
+
 TEST(ChildProcessTest, NotifySocketIsOursOnlyWhenReadinessIsWatched) {
   TScopedEnv inherited("NOTIFY_SOCKET", "@inherited");
   for (bool watchReady : {false, true}) {
@@ -145,7 +163,7 @@ TEST(ChildProcessTest, NotifySocketIsOursOnlyWhenReadinessIsWatched) {
     if (!test::kNotifyProtocol) {
       EXPECT_EQ(notify, "@inherited");  // the environment is passed on unchanged
     } else if (watchReady) {
-      EXPECT_EQ(notify.substr(0, 1), "@");
+      EXPECT_EQ(notify.substr(0, 1), "/") << "a path, never an abstract name";
       EXPECT_NE(notify, "@inherited");
     } else {
       EXPECT_EQ(notify, "(unset)");

@@ -17,6 +17,7 @@
 #include "platform/os/socket_posix.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/attacker_posix.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zrv {
 namespace {
@@ -63,13 +64,26 @@ class TFakeServiceManager {
   std::vector<std::string> received_;
 };
 
+// Each agent has a private runtime directory (the user's pipe is served there: "serving").
 class ServiceTest : public test::AgentE2E {
  protected:
+  void SetUp() override {
+    test::AgentE2E::SetUp();
+    test::SetEnv("XDG_RUNTIME_DIR", runtime_.Path());
+  }
   void TearDown() override {
     test::SetEnv("NOTIFY_SOCKET", "");
+    test::SetEnv("XDG_RUNTIME_DIR", "");
     test::AgentE2E::TearDown();
   }
+  // The status line with both channels down for want of a server and the pipe in `pipeState`.
+  static std::string NoServer(const std::string& pipeState) {
+    return "STATUS=RunAs: disconnected (no server), AgentControl: disconnected (no server), "
+           "AlarmTestPipeIA: " +
+           pipeState + ", launchers: 0";
+  }
   TFakeServiceManager manager_;
+  test::TScratchDir runtime_{std::filesystem::perms::owner_all};
 };
 
 TEST_F(ServiceTest, HooksSendTheirLinesOnlyUnderAManager) {
@@ -91,8 +105,9 @@ TEST_F(ServiceTest, AgentReportsReadyStatusOnEveryChangeAndStopping) {
   auto agent = StartAgent();
   const std::string none =
       "STATUS=RunAs: disconnected (no server), AgentControl: disconnected (no server), "
-      "launchers: 0";
-  const std::string both = "STATUS=RunAs: connected, AgentControl: connected, launchers: 0";
+      "AlarmTestPipeIA: serving, launchers: 0";
+  const std::string both =
+      "STATUS=RunAs: connected, AgentControl: connected, AlarmTestPipeIA: serving, launchers: 0";
   ASSERT_TRUE(manager_.WaitFor(none));
   EXPECT_EQ(manager_.Received().front(), "READY=1");
 
@@ -103,7 +118,8 @@ TEST_F(ServiceTest, AgentReportsReadyStatusOnEveryChangeAndStopping) {
       test::PumpUntil([&] { return !server->received.empty() && server->BothConnected(); }));
   // One notifier: the count of running launchers goes up and back down.
   server->SendOrder(EncodeAlarmOrder("Morning", "", {}));
-  ASSERT_TRUE(manager_.WaitFor("STATUS=RunAs: connected, AgentControl: connected, launchers: 1"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "STATUS=RunAs: connected, AgentControl: connected, AlarmTestPipeIA: serving, launchers: 1"));
   ASSERT_TRUE(WaitNotifierLine("alarm \"Morning\""));
   EXPECT_TRUE(test::PumpUntil([&] { return manager_.Count(both) == 2; }));
 
@@ -134,7 +150,8 @@ TEST_F(ServiceTest, StatusSaysWhyTheNotifierCannotStart) {
   ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
   server.SendOrder(EncodeAlarmOrder("Nobody", "", {}));
   ASSERT_TRUE(manager_.WaitFor(
-      "STATUS=RunAs: connected, AgentControl: connected, launchers: 1, notifier cannot start: "
+      "STATUS=RunAs: connected, AgentControl: connected, AlarmTestPipeIA: serving, launchers: 1, "
+      "notifier cannot start: "
       "Kestrone.exe: No such file or directory"));
 
   // Not executable: the reason changes with it.
@@ -143,7 +160,8 @@ TEST_F(ServiceTest, StatusSaysWhyTheNotifierCannotStart) {
   fs::permissions(dir / "staged", fs::perms::owner_read | fs::perms::owner_write);
   fs::rename(dir / "staged", dir / "Kestrone.exe");
   ASSERT_TRUE(manager_.WaitFor(
-      "STATUS=RunAs: connected, AgentControl: connected, launchers: 1, notifier cannot start: "
+      "STATUS=RunAs: connected, AgentControl: connected, AlarmTestPipeIA: serving, launchers: 1, "
+      "notifier cannot start: "
       "Kestrone.exe: Permission denied"));
   for (const std::string& line : Traces()) EXPECT_EQ(line.find("cannot start"), std::string::npos);
 
@@ -156,7 +174,8 @@ TEST_F(ServiceTest, StatusSaysWhyTheNotifierCannotStart) {
 // Both channels refused by the agent, as the status line shows them.
 std::string RefusedStatus(const std::string& server, const std::string& expected) {
   const std::string why = "refused (server runs as " + server + ", not " + expected + ")";
-  return "STATUS=RunAs: " + why + ", AgentControl: " + why + ", launchers: 0";
+  return "STATUS=RunAs: " + why + ", AgentControl: " + why +
+         ", AlarmTestPipeIA: serving, launchers: 0";
 }
 
 // A server of an account the agent does not trust is refused, and the status line names both
@@ -208,10 +227,90 @@ TEST_F(ServiceTest, StatusNamesAServerThatRunsAsAnotherAccount) {
   server.Kill();
   EXPECT_TRUE(manager_.WaitFor(
       "STATUS=RunAs: disconnected (no server), AgentControl: disconnected (no server), "
-      "launchers: 0"));
+      "AlarmTestPipeIA: serving, launchers: 0"));
   EXPECT_EQ(CountTracePrefix("Connected to RunAs Server"), 0);
   agent->RequestQuit();
   EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+// The per-user pipe's state reaches the status line: held by another process (a second session's
+// agent of the same account, which serves the same runtime directory) and which account's, and
+// once that one is gone, served.
+TEST_F(ServiceTest, StatusSaysWhoHoldsThePerUserPipe) {
+  ASSERT_TRUE(manager_.Bound());
+  auto first = StartAgent();  // another session's agent, without a manager
+  const std::string path = runtime_.File(AlarmTestPipeName(CurrentUserName()));
+  ASSERT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(path); }));
+  test::SetEnv("XDG_SESSION_ID", test::UniqueName("zrv-e2e-other-"));
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  auto second = StartAgent();
+  EXPECT_TRUE(manager_.WaitFor(NoServer(
+      "held by another (" + path + " is served by another process of " + CurrentUserName() + ")")));
+  first->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*first), std::optional<int>(0));
+  EXPECT_TRUE(manager_.WaitFor(NoServer("serving")));
+  second->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*second), std::optional<int>(0));
+}
+
+// A pipe that cannot be served at all says why (a directory where its lock file goes), not every
+// 100 ms in silence.
+TEST_F(ServiceTest, StatusSaysWhyThePerUserPipeCannotBeServed) {
+  ASSERT_TRUE(manager_.Bound());
+  const std::string lock = runtime_.File(AlarmTestPipeName(CurrentUserName()) + ".lock");
+  std::filesystem::create_directory(lock);
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  auto agent = StartAgent();
+  EXPECT_TRUE(manager_.WaitFor(NoServer("cannot be served (" + lock + ": Is a directory)")));
+  std::filesystem::remove(lock);
+  EXPECT_TRUE(manager_.WaitFor(NoServer("serving")));
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+// A runtime directory whose socket paths do not fit an address: the pipe is served from the
+// user's own short directory, the status line says where and why, and the alarm gets through.
+TEST_F(ServiceTest, ALongRuntimeDirectoryPathIsServedFromTheUsersOwnDirectoryAndSaid) {
+  ASSERT_TRUE(manager_.Bound());
+  const std::string pipe = AlarmTestPipeName(CurrentUserName());
+  std::string deep = runtime_.Path();
+  while (deep.size() + 1 + pipe.size() <= sizeof(sockaddr_un::sun_path) - 1)
+    deep += "/dddddddddddddddd";
+  std::filesystem::create_directories(deep);
+  std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+  test::SetEnv("XDG_RUNTIME_DIR", deep);
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  test::TFakeRunAsServer server;
+  auto agent = StartAgent();
+  const std::string own = "/tmp/ZRVAgent-" + std::to_string(geteuid());
+  const std::string state = "serving at " + own + "/" + pipe + " (XDG_RUNTIME_DIR=" + deep +
+                            ": a socket path there is longer than 107 bytes)";
+  EXPECT_TRUE(
+      manager_.WaitFor("STATUS=RunAs: connected, AgentControl: connected, "
+                       "AlarmTestPipeIA: " +
+                       state + ", launchers: 0"));
+  ASSERT_TRUE(test::PumpUntil([&] { return server.BothConnected(); }));
+  server.SendOrder(EncodeAlarmOrder("Deep", "", {}));
+  EXPECT_TRUE(WaitNotifierLine("alarm \"Deep\""));
+  agent->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*agent), std::optional<int>(0));
+}
+
+// Under a manager that waits for READY=1 (systemd's Type=notify), a second agent of the session
+// ends the way a clean start-and-exit does: READY=1 with its reason, then exit code 0. An exit
+// before READY=1 would count as a failed start, which Restart=on-failure starts again.
+TEST_F(ServiceTest, ASecondAgentReportsReadyBeforeItLeaves) {
+  ASSERT_TRUE(manager_.Bound());
+  auto first = StartAgent();
+  ASSERT_TRUE(WaitTrace(Line("Starting AlarmTestPipeIA server (")));
+  test::SetEnv("NOTIFY_SOCKET", manager_.Address());
+  auto second = StartAgent();
+  EXPECT_EQ(WaitExitPumping(*second), std::optional<int>(0));
+  EXPECT_EQ(manager_.Received(),
+            (std::vector<std::string>{"READY=1\nSTATUS=another agent serves this session"}));
+  EXPECT_TRUE(first->Running());
+  first->RequestQuit();
+  EXPECT_EQ(WaitExitPumping(*first), std::optional<int>(0));
 }
 
 }  // namespace

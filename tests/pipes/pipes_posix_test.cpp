@@ -1,6 +1,8 @@
 // Linux only: peers that really run under another account. Run as root, a forked child drops to
 // the uid of `nobody` (tests/support/attacker_posix.h) and then only makes plain socket calls
-// before it exits.
+// before it exits. The user's pipe lives in a directory nobody else can enter, so these tests
+// open the way on purpose (the directory made searchable, the socket writable by all, or a
+// socket of nobody's moved in by root) to show that the peer checks hold on their own.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +11,12 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +28,9 @@
 #include "platform/os/user.h"
 #include "platform/pipes/pipes.h"
 #include "tests/support/attacker_posix.h"
+#include "tests/support/env.h"
 #include "tests/support/lingering_socket_posix.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/test_support.h"
 
 namespace zrv {
@@ -38,14 +45,31 @@ class PipesAsOtherUser : public testing::Test {
     if (!test::NobodyAccount()) GTEST_SKIP() << "no account nobody";
     Application().ResetForTest();
     name_ = test::UniqueName("zrv_pipes_nobody_");
+    xdg_ = std::make_unique<test::TScopedEnv>("XDG_RUNTIME_DIR", runtime_.Path());
+  }
+
+  // Where our server serves the pipe, and where our client looks for it.
+  std::string PipePath() const { return runtime_.File(name_); }
+
+  // Waits until our server's socket is there, then lets every account reach it (the directory
+  // searchable, the socket writable): only the server's own check stands in the way then. Its
+  // address, in `address`.
+  socklen_t LetEveryoneReach(sockaddr_un& address) const {
+    EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(PipePath()); }));
+    chmod(runtime_.Path().c_str(), 0711);
+    chmod(PipePath().c_str(), 0666);
+    return os::PathAddress(PipePath(), address);
   }
 
   // Forks a server of our pipe name that runs as nobody; it greets every client with "hello"
-  // when `greet` is set, else leaves connections waiting in its backlog. Ends when killed.
+  // when `greet` is set, else leaves connections waiting in its backlog. Ends when killed. Its
+  // socket is made in a directory anybody may write to and moved (by root) to where our client
+  // looks, as a socket planted there would be.
   std::unique_ptr<test::TNobodyChild> ServeAsNobody(bool greet) const {
+    const std::string planted = shared_.File(name_);
     sockaddr_un address;
-    const socklen_t length = os::AbstractAddress(name_, address);
-    return std::make_unique<test::TNobodyChild>([address, length, greet] {
+    const socklen_t length = os::PathAddress(planted, address);
+    auto child = std::make_unique<test::TNobodyChild>([address, length, greet] {
       const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
       if (bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
           listen(listener, 8) != 0) {
@@ -60,9 +84,15 @@ class PipesAsOtherUser : public testing::Test {
         if (client >= 0) send(client, "hello", 5, MSG_NOSIGNAL);
       }
     });
+    EXPECT_TRUE(test::PumpUntil([&] { return std::filesystem::exists(planted); }));
+    EXPECT_EQ(std::rename(planted.c_str(), PipePath().c_str()), 0);
+    return child;
   }
 
   std::string name_;
+  test::TScratchDir runtime_{std::filesystem::perms::owner_all};  // the user's own, 0700
+  test::TScratchDir shared_{std::filesystem::perms::all | std::filesystem::perms::sticky_bit};
+  std::unique_ptr<test::TScopedEnv> xdg_;
 };
 
 // Exit codes of the connecting child.
@@ -90,7 +120,7 @@ TEST_F(PipesAsOtherUser, TheServerClosesAClientOfAnotherAccountAtOnceUnread) {
   server.OnPipeMessage = [&](void*, std::uint32_t, TStream&) { ++delivered; };
   server.SetActive(true);
   sockaddr_un address;
-  socklen_t length = os::AbstractAddress(name_, address);
+  const socklen_t length = LetEveryoneReach(address);
 
   test::TNobodyChild child([&] {
     const int fd = ConnectRetrying(address, length);
@@ -208,7 +238,7 @@ TEST(PassedDescriptorsTest, AFullMessageIsDeliveredWholeAndEveryDescriptorClosed
   };
   server.SetActive(true);
   sockaddr_un address;
-  const socklen_t length = os::AbstractAddress(name, address);
+  const socklen_t length = os::PathAddress(server.Address().path, address);
   os::TFd client(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(test::PumpUntil([&] {
     return connect(client.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
@@ -253,7 +283,7 @@ TEST_F(PipesAsOtherUser, AClientOfAnotherAccountCannotPassADescriptor) {
   server.SetPipeName(name_);
   server.SetActive(true);
   sockaddr_un address;
-  socklen_t length = os::AbstractAddress(name_, address);
+  const socklen_t length = LetEveryoneReach(address);
   test::TNobodyChild child([&] {
     const int fd = ConnectRetrying(address, length);
     if (fd < 0) return kNoConnect;

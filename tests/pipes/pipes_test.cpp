@@ -915,6 +915,10 @@ TEST_F(PipesTest, AServerThatCannotCreateItsPipeSaysWhy) {
   EXPECT_EQ(server->ListenFailure().kind, TFailureKind::None);  // inactive
   server->SetActive(true);
   EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().kind == TFailureKind::Busy; }));
+  // The reason names the pipe and that another process holds it (Linux: whose socket it is).
+  const std::string detail = server->ListenFailure().detail;
+  EXPECT_NE(detail.find(name_), std::string::npos) << detail;
+  EXPECT_NE(detail.find(" by another process"), std::string::npos) << detail;
   holder.reset();
   EXPECT_TRUE(test::PumpUntil([&] { return server->ListenFailure().kind == TFailureKind::None; }));
   auto end = test::RawConnect(name_);

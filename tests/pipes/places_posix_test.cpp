@@ -1,5 +1,7 @@
-// Linux only: where the pipes live (platform/os/places_posix.h). The RunAs server's directory is
-// trusted only when nobody but root and the server's account can write it or any of its parents;
+// Linux only: where the pipes live (platform/os/places_posix.h). The user's own pipe is in a
+// directory nobody else can enter, whatever $XDG_RUNTIME_DIR holds, and never at an abstract name.
+// The RunAs server's directory is trusted only when nobody but root and the server's account can
+// write it or any of its parents;
 // path sockets are served under their lock (a dead server's file is replaced, a live server's
 // never taken) and removed when the server stops; the server's pipes admit every account and name
 // each client's account.
@@ -7,10 +9,13 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -255,23 +260,189 @@ TEST_F(PlacesTest, APathThatDoesNotFitAnAddressIsNeverCutShort) {
   EXPECT_EQ(client_.LastFailure().kind, TFailureKind::NoServer);
 }
 
-// With a private runtime directory the user's own pipe is a socket there; without one it is the
-// abstract name, and the client finds whichever is served.
-TEST_F(PlacesTest, TheUsersPipeLivesInThePrivateRuntimeDirectory) {
+// Where the user's own sockets go, by the state of $XDG_RUNTIME_DIR: there when it is a 0700
+// directory of ours and the socket's path fits an address, else the user's own directory under
+// /tmp, and the note says why. A client looks by the same rule and finds the same path.
+struct TUserDirCase {
+  const char* name;
+  // Makes the runtime directory below `base`; its path, or nullopt to leave the variable unset.
+  std::function<std::optional<std::string>(const TTrustedBase& base)> make;
+  bool needsRoot;
+  const char* note;  // the note's end; nullptr: the runtime directory is taken
+};
+
+std::ostream& operator<<(std::ostream& out, const TUserDirCase& c) { return out << c.name; }
+
+// A directory whose socket paths do not fit an address: the base, then enough 'd's that a pipe
+// name of `pipeNameLength` makes a path one byte longer than an address holds.
+std::string DeepDir(const TTrustedBase& base, std::size_t pipeNameLength) {
+  const std::size_t want = sizeof(sockaddr_un::sun_path) - 1 - pipeNameLength;
+  const std::size_t room = want > base.Path().size() + 1 ? want - base.Path().size() - 1 : 1;
+  return base.Dir(std::string(room, 'd'), 0700);
+}
+
+std::vector<TUserDirCase> UserDirCases() {
+  return {
+      {"Private", [](const TTrustedBase& b) { return b.Dir("runtime", 0700); }, false, nullptr},
+      {"Unset", [](const TTrustedBase&) { return std::nullopt; }, false,
+       "XDG_RUNTIME_DIR is not set"},
+      {"OpenToOthers", [](const TTrustedBase& b) { return b.Dir("open", 0755); }, false,
+       " is not a 0700 directory of this user's"},
+      {"Relative", [](const TTrustedBase&) { return std::string("run/user"); }, false,
+       " is not a 0700 directory of this user's"},
+      // A directory another account controls (it could plant a socket there).
+      {"AnotherAccounts",
+       [](const TTrustedBase& b) -> std::optional<std::string> {
+         const std::string dir = b.Dir("theirs", 0700);
+         if (chown(dir.c_str(), *NobodyUid(), static_cast<gid_t>(-1)) != 0) return "";
+         return dir;
+       },
+       true, " is not a 0700 directory of this user's"},
+      {"TooLongForAnAddress",
+       [](const TTrustedBase& b) { return DeepDir(b, std::string("zrv_places_").size() + 20); },
+       false, " bytes"},
+  };
+}
+
+class UserSocketPlace : public testing::TestWithParam<TUserDirCase> {
+ protected:
+  void SetUp() override { Application().ResetForTest(); }
+};
+
+TEST_P(UserSocketPlace, TheUsersPipeGoesToADirectoryOfItsOwnAndTheClientFindsIt) {
+  const TUserDirCase& c = GetParam();
+  if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root, to give a directory away";
+  if (c.needsRoot && !NobodyUid()) GTEST_SKIP() << "no account nobody";
   TTrustedBase base;
-  const std::string runtime = base.Dir("runtime", 0700);
-  for (const bool withRuntime : {true, false}) {
-    SCOPED_TRACE(withRuntime ? "runtime directory" : "abstract name");
-    test::TScopedEnv xdg("XDG_RUNTIME_DIR", withRuntime ? runtime : "", !withRuntime);
-    const std::string path = runtime + "/" + name_;
-    if (withRuntime) LeaveDeadSocket(path);
-    auto server = Serve(TPipePlace::User);
-    ASSERT_TRUE(test::PumpUntil([&] { return Client(TPipePlace::User).Connect(100); }));
-    EXPECT_EQ(os::UserPipeClientPath(name_), withRuntime ? path : "");
-    client_.Disconnect(true);
-    server->SetActive(false);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  const std::optional<std::string> runtime = c.make(base);
+  ASSERT_TRUE(!runtime || !runtime->empty());
+  test::TScopedEnv xdg("XDG_RUNTIME_DIR", runtime.value_or(""), !runtime);
+  // The length DeepDir made room for: "zrv_places_" and a 20-character unique part at most.
+  std::string name = test::UniqueName("zrv_places_");
+  name.resize(std::string("zrv_places_").size() + 20, 'x');
+
+  TResult<os::TUserSocketDir> place = os::UserSocketDir(name.size());
+  ASSERT_TRUE(place) << place.Failure().detail;
+  const std::string own = "/tmp/ZRVAgent-" + std::to_string(geteuid());
+  if (c.note == nullptr) {
+    EXPECT_EQ(place.Value().dir, *runtime);
+    EXPECT_EQ(place.Value().note, "");
+  } else {
+    EXPECT_EQ(place.Value().dir, own);
+    EXPECT_TRUE(place.Value().note.ends_with(c.note)) << place.Value().note;
+    struct stat info {};
+    ASSERT_EQ(lstat(own.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
   }
+
+  // Served there, said so, and found there by a client of the same rule.
+  TPipeTimings timings;
+  timings.createRetryMs = 10;
+  TPipeServer server(timings);
+  server.SetPipeName(name);
+  server.SetActive(true);
+  const std::string path = place.Value().dir + "/" + name;
+  EXPECT_EQ(server.Address().path, path);
+  EXPECT_EQ(server.Address().note, place.Value().note);
+  EXPECT_EQ(os::UserPipeClientPath(name), path);
+  TPipeClient client;
+  client.SetPipeName(name);
+  client.SetServerAccount(os::UserName());
+  ASSERT_TRUE(test::PumpUntil([&] { return client.Connect(100); }))
+      << client.LastFailure().detail << "; listening: " << server.ListenFailure().detail;
+  EXPECT_EQ(server.ListenFailure().kind, TFailureKind::None);
+  client.Disconnect(true);
+  server.SetActive(false);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "removed when it stopped serving";
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, UserSocketPlace, testing::ValuesIn(UserDirCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A runtime directory another account controls, with a socket of that account's planted under
+// the pipe's name: the client never looks there, and reaches our own server instead.
+TEST_F(PlacesTest, ASocketPlantedInAForeignRuntimeDirectoryDivertsNoClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant a socket as nobody";
+  if (!NobodyUid()) GTEST_SKIP() << "no account nobody";
+  TTrustedBase base;
+  const std::string foreign = base.Dir("theirs", 0777);
+  ASSERT_EQ(chown(foreign.c_str(), *NobodyUid(), static_cast<gid_t>(-1)), 0);
+  chmod(foreign.c_str(), 0700);
+  test::TScopedEnv xdg("XDG_RUNTIME_DIR", foreign);
+  sockaddr_un address;
+  const socklen_t length = os::PathAddress(foreign + "/" + name_, address);
+  test::TNobodyChild planter([&] {
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(s, 8) != 0) {
+      return 90;
+    }
+    for (;;) pause();
+  });
+  ASSERT_TRUE(planter.Started());
+  ASSERT_TRUE(test::PumpUntil([&] { return fs::exists(foreign + "/" + name_); }));
+
+  auto server = Serve(TPipePlace::User);
+  EXPECT_NE(server->Address().path, foreign + "/" + name_);
+  EXPECT_TRUE(server->Address().note.ends_with(" is not a 0700 directory of this user's"))
+      << server->Address().note;
+  ASSERT_TRUE(test::PumpUntil([&] { return Client(TPipePlace::User).Connect(100); }))
+      << client_.LastFailure().detail;
+  client_.Disconnect(true);
+  server->SetActive(false);
+  planter.Kill();
+}
+
+// Another account took the user's own directory's name under /tmp first: the server makes a
+// directory of its own process instead, and says so. Run in a child with a private /tmp (a mount
+// namespace of its own), so that nothing else on this machine sees the taken name.
+TEST(UserOwnDirTest, ATakenOwnDirectoryGivesWayToOneOfTheProcesssOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a private /tmp";
+  if (!NobodyUid()) GTEST_SKIP() << "no account nobody";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // One thread here: only the calls under test, then _exit.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      _exit(77);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string own = "/tmp/ZRVAgent-" + std::to_string(geteuid());
+    if (mkdir(own.c_str(), 0700) != 0 || chown(own.c_str(), *NobodyUid(), 0) != 0) _exit(10);
+    if (!os::UserOwnDir(true).empty()) _exit(11);         // never trusted
+    if (!os::UserPipeClientPath("p").empty()) _exit(12);  // nothing to look at
+    TResult<os::TUserSocketDir> place = os::UserSocketDir(1);
+    if (!place || !place.Value().dir.starts_with(own + "-")) _exit(13);
+    if (!place.Value().note.ends_with(own + " is not a 0700 directory of this user's")) _exit(14);
+    struct stat info {};
+    if (lstat(place.Value().dir.c_str(), &info) != 0 || (info.st_mode & 0777) != 0700 ||
+        info.st_uid != geteuid()) {
+      _exit(15);
+    }
+    // Made once: the same directory for every socket of the process.
+    TResult<os::TUserSocketDir> again = os::UserSocketDir(1);
+    _exit(again && again.Value().dir == place.Value().dir ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A relative ZRV_RUNAS_DIR is refused before anything is looked up, and the reason names it;
+// the server does not serve there either.
+TEST_F(PlacesTest, ARelativeServerDirectoryIsRefusedBeforeAnythingIsLookedUp) {
+  test::TScopedEnv dir("ZRV_RUNAS_DIR", "relative-runas-dir");
+  EXPECT_FALSE(Client(TPipePlace::Server).Connect(0));
+  EXPECT_EQ(client_.LastFailure().kind, TFailureKind::Refused);
+  EXPECT_EQ(client_.LastFailure().detail,
+            "ZRV_RUNAS_DIR=relative-runas-dir: not a plain absolute path");
+  auto server = Serve(TPipePlace::Server);
+  EXPECT_TRUE(test::PumpUntil(
+      [&] { return server->ListenFailure().kind == TFailureKind::InvalidArgument; }));
+  EXPECT_FALSE(fs::exists("relative-runas-dir"));
 }
 
 // The server's pipes admit every account and say which one each client runs under.

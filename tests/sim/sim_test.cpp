@@ -146,6 +146,18 @@ TEST_F(SimTest, APipeNameTakenByAnotherServerIsAnErrorBeforeServing) {
   }
 }
 
+#ifdef __linux__
+// A relative ZRV_RUNAS_DIR is refused before anything is served or looked up, with its reason.
+TEST_F(SimTest, ARelativePipeDirectoryIsRefusedBeforeServing) {
+  test::TScopedEnv dir("ZRV_RUNAS_DIR", "zrv-sim-relative");
+  EXPECT_EQ(RunSim({"--exit"}), std::optional<int>(1));
+  EXPECT_EQ(SimLines(),
+            std::vector<std::string>{
+                "runas_sim: ZRV_RUNAS_DIR=zrv-sim-relative: not a plain absolute path"});
+  EXPECT_FALSE(std::filesystem::exists("zrv-sim-relative"));
+}
+#endif
+
 TEST_F(SimTest, NoAgentWithinTheWaitIsAnError) {
   EXPECT_EQ(RunSim({"--alarm", "Lonely", "--wait-ms", "300"}), std::optional<int>(1));
   // The names written out: the simulator's own words are what this checks.

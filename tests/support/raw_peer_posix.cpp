@@ -1,6 +1,6 @@
 // Raw peers on Linux: plain AF_UNIX SOCK_SEQPACKET sockets at the address our components use for
 // the pipe's place (platform/os/places_posix.h): a path socket, served under its lock as our
-// server serves it, or the abstract name.
+// server serves it.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -149,7 +149,7 @@ class TBoundSocket {
   std::string path_;
 };
 
-// Where our server of `name` at `place` binds: a path (empty: the abstract name).
+// Where our server of `name` at `place` binds: a path (empty: nowhere to be had).
 std::string ServerPath(const std::string& name, TPipePlace place) {
   return place == TPipePlace::Server ? os::ServerPipePath(name) : os::UserPipeServerPath(name);
 }
@@ -158,23 +158,21 @@ std::string ServerPath(const std::string& name, TPipePlace place) {
 socklen_t ClientAddress(const std::string& name, TPipePlace place, sockaddr_un& address) {
   if (place == TPipePlace::Server) return os::PathAddress(os::ServerPipePath(name), address);
   const std::string path = os::UserPipeClientPath(name);
-  return path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
+  return os::PathAddress(path, address);
 }
 
 TBoundSocket BoundSocket(const std::string& name, int backlog, TPipePlace place) {
   TFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const std::string path = ServerPath(name, place);
   sockaddr_un address;
-  socklen_t length =
-      path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
+  socklen_t length = os::PathAddress(path, address);
   TFd lock;
-  if (!path.empty()) {
-    if (place == TPipePlace::Server) mkdir(os::ServerPipeDir().c_str(), 0755);
-    int error = 0;
-    lock = os::LockServing(path, error);
-    if (!lock) return {};
-    unlink(path.c_str());  // a dead server's
-  }
+  if (path.empty()) return {};
+  if (place == TPipePlace::Server) mkdir(os::ServerPipeDir().c_str(), 0755);
+  int error = 0;
+  lock = os::LockServing(path, error);
+  if (!lock) return {};
+  unlink(path.c_str());  // a dead server's
   if (!fd || length == 0 || bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     return {};
   }

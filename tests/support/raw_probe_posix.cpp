@@ -13,7 +13,7 @@
 namespace zrv::test {
 namespace {
 
-// The path socket a client of `name` at `place` connects to; "" for the abstract name.
+// The path socket a client of `name` at `place` connects to; "" when there is none.
 std::string ClientPath(const std::string& name, TPipePlace place) {
   return place == TPipePlace::Server ? os::ServerPipePath(name) : os::UserPipeClientPath(name);
 }
@@ -23,8 +23,7 @@ std::string ClientPath(const std::string& name, TPipePlace place) {
 bool RawConnectOnce(const std::string& name, TPipePlace place) {
   const std::string path = ClientPath(name, place);
   sockaddr_un address;
-  const socklen_t length =
-      path.empty() ? os::AbstractAddress(name, address) : os::PathAddress(path, address);
+  const socklen_t length = os::PathAddress(path, address);
   const os::TFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   return fd && connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
@@ -32,7 +31,8 @@ bool RawConnectOnce(const std::string& name, TPipePlace place) {
 bool PipeExists(const std::string& name, TPipePlace place) {
   const std::string path = ClientPath(name, place);
   std::ifstream table("/proc/net/unix");
-  const std::string suffix = " " + (path.empty() ? "@" + name : path);
+  if (path.empty()) return false;
+  const std::string suffix = " " + path;
   std::string line;
   while (std::getline(table, line)) {
     if (line.size() >= suffix.size() &&

@@ -1,7 +1,8 @@
 // Linux part of the sample notifier: READY=1 through sd_notify and an AF_UNIX SOCK_SEQPACKET
-// connection to the per-user pipe where the agent serves it: the path socket
-// "$XDG_RUNTIME_DIR/<pipe name>" when that exists, else the abstract address "\0" + pipe name;
-// accepted only from a server running as our own user.
+// connection to the per-user pipe where the agent serves it: the path the agent passed in
+// ZRV_AGENT_PIPE, else by the agent's own rule (os::UserPipeClientPath: the private runtime
+// directory, else the user's own directory under /tmp), never anywhere else and never at an
+// abstract address; accepted only from a server running as our own user.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include "orders/records.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/places_posix.h"
+#include "platform/os/process.h"
 #include "platform/os/socket_posix.h"
 #include "tools/notifier/notifier.h"
 
@@ -67,10 +69,15 @@ void Crash() { std::abort(); }
 
 std::unique_ptr<TConnection> Connect(const std::string& name, std::string& error, bool& retry) {
   retry = false;
+  const char* passed = std::getenv(zrv::os::kUserPipeVariable);
+  const std::string path =
+      passed != nullptr && *passed != '\0' ? passed : zrv::os::UserPipeClientPath(name);
+  if (path.empty()) {
+    error = "no directory of this user's holds the pipe";
+    return nullptr;
+  }
   sockaddr_un address;
-  const std::string path = zrv::os::UserPipeClientPath(name);
-  const socklen_t length =
-      path.empty() ? zrv::os::AbstractAddress(name, address) : zrv::os::PathAddress(path, address);
+  const socklen_t length = zrv::os::PathAddress(path, address);
   if (length == 0) {
     error = "name too long";
     return nullptr;

@@ -20,4 +20,8 @@ enum class TNameState { Free, Taken, Unknown };
 
 TNameState ProbePipeName(const std::string& name);
 
+// Why the RunAs server's pipes cannot be served at all as configured, before anything is looked
+// up ("" when they can). Linux: a relative (or otherwise not plain absolute) ZRV_RUNAS_DIR.
+std::string PlaceProblem();
+
 }  // namespace runas_sim

@@ -25,6 +25,8 @@ bool Listening(const std::string& path) {
 
 }  // namespace
 
+std::string PlaceProblem() { return zrv::os::ServerPipeDirProblem(); }
+
 TNameState ProbePipeName(const std::string& name) {
   const std::string path = zrv::os::ServerPipePath(name);
   return zrv::os::ServingLockHeld(path) || Listening(path) ? TNameState::Taken : TNameState::Free;

@@ -5,6 +5,8 @@
 
 namespace runas_sim {
 
+std::string PlaceProblem() { return ""; }  // a pipe's place is its name alone
+
 TNameState ProbePipeName(const std::string& name) {
   const std::string path = "\\\\.\\pipe\\" + name;
   zrv::os::THandle pipe(CreateNamedPipeA(

@@ -69,13 +69,15 @@ Linux, SYSTEM on Windows): run the simulator as that account, or start the agent
 set to the account that runs the simulator.
 
 Linux: the pipes are the sockets ZRV_RUNAS_DIR/ZRV_RunAs and ZRV_RUNAS_DIR/ZRV_AgentControl
-(ZRV_RUNAS_DIR defaults to /run/zrv; the simulator creates it, mode 0755, when it is missing).
+(ZRV_RUNAS_DIR, an absolute path, defaults to /run/zrv; the simulator creates it, mode 0755,
+when it is missing).
 An agent connects only when that directory and each of its parents are owned by root or by the
 server's account and writable by nobody else.
 
 Exit status:
   0  the orders were sent (and the agents left after --exit)
-  1  a pipe name is taken by another server, no agent connected in time, an agent did not
+  1  ZRV_RUNAS_DIR is not an absolute path, a pipe name is taken by another server, no
+       agent connected in time, an agent did not
        leave after the exit order, or the details file cannot be read
   2  wrong usage
 )";
@@ -326,6 +328,9 @@ int Run(int argc, char** argv) {
   zrv::TApplication& app = zrv::Application();
   app.Initialize();
   app.SetTitle("RunAs server simulator");
+  if (const std::string problem = PlaceProblem(); !problem.empty()) {
+    return Fail(kExitFailed, problem);
+  }
   if (const int code = CheckNamesFree(); code != kExitDone) return code;
   TSimServer server;
   server.Activate();
