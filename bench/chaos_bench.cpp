@@ -5,7 +5,8 @@
 // the counts, the memory over time and every broken invariant, and RESULT lines for scripts.
 //
 // Serving "ZRV_RunAs", "ZRV_AgentControl" and the agent's per-user pipe collides with other
-// programs doing the same (on Linux, run it in a network namespace of its own: unshare -n).
+// programs doing the same (on Linux, give it a runtime directory of its own:
+// XDG_RUNTIME_DIR=$(mktemp -d)).
 //
 // Exit code: 0 when every invariant held, 1 otherwise.
 #include <cstdio>
