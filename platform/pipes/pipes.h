@@ -161,10 +161,15 @@ class TPipeServer {
   TFailure ListenFailure() const;
   // Where the pipe is served, decided when the server was activated; empty while inactive.
   const TPipeAddress& Address() const;
+  // The bound on what waits for one client (default kMaxQueuedBytes). A server whose clients are
+  // trusted to read everything it sends (a RunAs server's bursts of orders to its agents) may
+  // lift it with SIZE_MAX. Main thread; takes effect with the next Broadcast.
+  void SetMaxQueuedBytes(std::size_t bytes);
   // Queues one message to every connected client, most recently connected first, stopping at the
   // first refusal (a message over 65535 bytes is refused). True when every connection took it.
-  // A client that would have more than kMaxQueuedBytes waiting for it is dropped (its connection
-  // closed) rather than queued for; that is no refusal: the broadcast goes on to the rest.
+  // A client that would have more than the bound (SetMaxQueuedBytes) waiting for it is dropped
+  // (its connection closed) rather than queued for; that is no refusal: the broadcast goes on to
+  // the rest.
   bool Broadcast(const void* data, std::size_t count);
   // Number of clients registered now.
   int ClientCount() const;

@@ -213,7 +213,7 @@ class TServerCore final : public TCore {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         block = std::make_shared<const TBytes>(bytes, bytes + count);
       }
-      if (!client.Queue().Push(block, TPipeServer::kMaxQueuedBytes)) behind.push_back(client.Id());
+      if (!client.Queue().Push(block, maxQueuedBytes_)) behind.push_back(client.Id());
     }
     for (std::uint64_t id : behind) Drop(id);
     return true;
@@ -224,6 +224,7 @@ class TServerCore final : public TCore {
   TPipeAdmission admission_ ZRV_MAIN_THREAD_ONLY = TPipeAdmission::OwnAccount;
   const TPipeTimings timings_;
   bool active_ ZRV_MAIN_THREAD_ONLY = false;
+  std::size_t maxQueuedBytes_ ZRV_MAIN_THREAD_ONLY = TPipeServer::kMaxQueuedBytes;
   TPipeAddress address_ ZRV_MAIN_THREAD_ONLY;  // where it serves; empty while inactive
   std::atomic<int> count_{0};  // clients_.size(), for the listener thread and ClientCount
 
@@ -388,6 +389,11 @@ bool TPipeServer::Broadcast(const void* data, std::size_t count) {
 }
 
 int TPipeServer::ClientCount() const { return impl_->core->count_.load(); }
+
+void TPipeServer::SetMaxQueuedBytes(std::size_t bytes) {
+  ZRV_ASSERT_MAIN_THREAD();
+  impl_->core->maxQueuedBytes_ = bytes;
+}
 
 std::string TPipeServer::ClientAccount(std::uint32_t pipe) const {
   ZRV_ASSERT_MAIN_THREAD();

@@ -27,6 +27,9 @@ class TFakeRunAsServer {
     };
     control_.SetPipeName(kAgentControlPipe);
     control_.SetPlace(TPipePlace::Server);
+    // As a real RunAs server, it trusts its agents to read its bursts of orders: no bound.
+    runAs_.SetMaxQueuedBytes(SIZE_MAX);
+    control_.SetMaxQueuedBytes(SIZE_MAX);
     Start();
   }
   ~TFakeRunAsServer() { Stop(); }
