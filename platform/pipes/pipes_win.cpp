@@ -415,8 +415,10 @@ class TPipeListener final : public TListener {
     if (name_.size() > kMaxPipeName) return {TFailureKind::NameTooLong, ""};
     if (CreateInstance()) return {};
     const DWORD error = GetLastError();
-    // Denied the first instance: someone else holds a pipe of that name.
-    if (error == ERROR_ACCESS_DENIED) {
+    // Denied the first instance, or no instance more allowed (a holder that made its pipe with
+    // fewer instances, or under Wine, which ignores the first-instance flag): someone else holds
+    // a pipe of that name.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
       return {TFailureKind::Busy, "the first instance of \\\\.\\pipe\\" + name_ +
                                       " is taken by another process (" + SystemText(error) + ")"};
     }
