@@ -255,6 +255,13 @@ class TNobodyAttacker {
     return result;
   }
 
+  // Ends the attacker at once (one that never got in place).
+  void Kill() {
+    if (child_) child_->Kill();
+    child_.reset();
+    Stop();
+  }
+
   // Ends the attacker: told first, killed if it has not ended within the test wait limit.
   void Stop() {
     if (stop_ >= 0) close(stop_);
@@ -556,7 +563,15 @@ TEST_P(AttackTest, TheAgentStillDeliversAnAlarmAndQuits) {
   std::unique_ptr<TNobodyAttacker> attacker;
   const auto mount = [&] {
     attacker = std::make_unique<TNobodyAttacker>([&] { return attack.attack(session, shared); });
-    const std::optional<int> result = attacker->WaitInPlace();
+    std::optional<int> result = attacker->WaitInPlace();
+    if (!result) {
+      // The attacker is forked from this process while its pipe workers run, without an exec: a
+      // lock one of them held at the fork (the allocator's, under a sanitizer) stays taken in the
+      // child for good. Such a child is no attack at all; one more fork gets in place.
+      attacker->Kill();
+      attacker = std::make_unique<TNobodyAttacker>([&] { return attack.attack(session, shared); });
+      result = attacker->WaitInPlace();
+    }
     ASSERT_TRUE(result.has_value()) << "the attack did not get in place";
     if (attack.expected) {
       EXPECT_EQ(*result, *attack.expected) << "attack result";
