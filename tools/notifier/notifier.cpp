@@ -166,7 +166,7 @@ int AskForAlarm(const TOptions& options) {
 // restart after a failed readiness wait and behaves normally ("chaos <id> restart"), so every
 // order earns at most one restart. A start that will become ready removes its marker first (a
 // later launcher may get the same id). While the file "calm" exists in that directory every start
-// behaves normally ("chaos <id> calm").
+// that is not a restart behaves normally ("chaos <id> calm").
 struct TChaosPlan {
   std::string behaviour =
       "normal";          // normal | late-ready | exit | never-ready | crash-after-asking
@@ -199,12 +199,14 @@ TChaosPlan PlanChaos(std::uint32_t launcherId) {
   const std::string id = std::to_string(launcherId);
   const std::filesystem::path marker = dir / id;
   std::error_code error;
-  if (std::filesystem::exists(dir / "calm", error)) {
-    Output("chaos " + id + " calm");
-    return TChaosPlan();
-  }
+  // A restart first: a start before the calm whose restart comes after it is still that order's
+  // restart, not a start of its own.
   if (std::filesystem::exists(marker, error)) {
     Output("chaos " + id + " restart");
+    return TChaosPlan();
+  }
+  if (std::filesystem::exists(dir / "calm", error)) {
+    Output("chaos " + id + " calm");
     return TChaosPlan();
   }
   zrv::os::AppendToFile(marker.string(), "");
