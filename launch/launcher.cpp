@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ZRVCommon.h"
@@ -29,7 +30,7 @@ std::vector<std::string> Words(const std::string& text) {
 
 TKestroneTestModeLauncher::TKestroneTestModeLauncher(TLauncherOwner& owner,
                                                      TLauncherSettings settings)
-    : owner_(owner), settings_(settings) {}
+    : owner_(owner), settings_(std::move(settings)) {}
 
 TKestroneTestModeLauncher::~TKestroneTestModeLauncher() {
   // The body uses this object's members: it must have ended before they go.
