@@ -34,6 +34,7 @@ void SendIdentity(TPipeClient& client) {
   client.Write(buffer.data(), length);
 }
 
+// The guard of nested entry N3 (docs/architecture.md, "Where handlers run nested").
 // Frees the hub: channels first, then its own clean-up. DM is cleared first, so a session end
 // met while the hub is being freed (its server's deactivation processes messages) cannot free it
 // a second time.

@@ -119,6 +119,8 @@ void TKestroneTestModeLauncher::RunCommandLine() {
   }
 }
 
+// Nested entry N2 (docs/architecture.md, "Where handlers run nested"): the main thread processes
+// messages inside this request; the nesting bound keeps its stack bounded.
 void TKestroneTestModeLauncher::PumpMessages() {
   Synchronize([] { Application().ProcessMessages(); });
 }

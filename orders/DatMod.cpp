@@ -124,6 +124,7 @@ void TDM::TerminateLaunchers() {
   {
     TListLock lock(*LauncherList);
     TList<TKestroneTestModeLauncher*>& list = lock.Items();
+    // Nested entry N4 (docs/architecture.md, "Where handlers run nested").
     // Newest first. Each entry leaves the list before the wait for its thread: a launch order
     // handled nested inside that wait (a launcher's PumpMessages) can then neither free it again
     // nor shift the walk; a launcher such an order adds is stopped here as well.
@@ -190,6 +191,7 @@ void TDM::RunAsClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStre
 }
 
 void TDM::ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list) {
+  // Nested entry N5 (docs/architecture.md, "Where handlers run nested"), guarded by the edit count.
   // The entries present now, newest first. Freeing a launcher waits for its thread, and inside
   // that wait another launch order may be handled on this same thread and reap or add entries:
   // each candidate is therefore looked up again, and leaves the list before it is freed.

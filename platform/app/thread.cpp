@@ -42,6 +42,8 @@ void TThread::Run() {
 void TThread::WaitFor() {
   if (!started_) return;
   if (Application().IsMainThread()) {
+    // Nested entry N4 (docs/architecture.md, "Where handlers run nested"); a caller that walks a
+    // list takes the entry off it first.
     // Serve other threads' main-thread requests (and nothing else) until this one has ended;
     // its own last request may be among them. Its end wakes the wait (Run).
     while (!finished_.load()) {

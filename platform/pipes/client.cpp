@@ -133,6 +133,8 @@ TConnectResult ConnectWaitingForRoom(const std::string& pipeName, TPipePlace pla
     std::thread& thread;
     ~TJoin() { thread.join(); }  // also when work done meanwhile throws
   } join{connector};
+  // Nested entry N1 (docs/architecture.md, "Where handlers run nested"): handlers run here; a
+  // session end met meanwhile is held until this returns.
   Application().ProcessMessagesUntil([&attempt] { return attempt->done.load(); });
   return std::move(attempt->result);
 }

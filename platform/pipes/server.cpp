@@ -358,6 +358,8 @@ void TPipeServer::SetActive(bool active) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(core->timings_.deactivateWaitMs);
   TApplication& app = Application();
+  // Nested entry N3 (docs/architecture.md, "Where handlers run nested"): handlers run here, also
+  // while the hub is being freed (FreeDM clears DM first); `core` keeps the server's state.
   for (;;) {
     app.DispatchPending();
     Clock::time_point now = Clock::now();
