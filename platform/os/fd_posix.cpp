@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace zrv::os {
 

@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 #include "platform/os/fd_posix.h"
 
 namespace zrv::os {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/process.h"
 

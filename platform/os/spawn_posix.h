@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 #include "platform/os/fd_posix.h"
 
 namespace zrv::os::spawn {

@@ -21,7 +21,7 @@
 
 #include "platform/app/app.h"
 #include "platform/app/main_thread.h"
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/pipes/connection.h"
 #include "platform/pipes/pipes.h"
 #include "platform/pipes/pipes_internal.h"
