@@ -124,21 +124,20 @@ void Reap(pid_t pid) {
   }
 }
 
-bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status) {
+std::optional<int> WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs) {
   using TClock = std::chrono::steady_clock;
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    int status = 0;
     pid_t result;
     do {
       result = waitpid(pid, &status, WNOHANG);
     } while (result < 0 && errno == EINTR);
-    if (result == pid) return true;
-    if (result < 0) {
-      status = -1;  // no child of ours (someone else reaped it): nothing more to wait for
-      return true;
-    }
+    if (result == pid) return status;
+    if (result < 0)
+      return -1;  // no child of ours (someone else reaped it): nothing more to wait for
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return std::nullopt;
     // Without an exit notification the child's state is looked at every 20 ms.
     pollfd fd{pidFd.Get(), POLLIN, 0};
     const int waitMs = static_cast<int>(pidFd ? left.count() : std::min<long>(left.count(), 20));

@@ -37,16 +37,15 @@ bool FindAccount(TLookUp lookUp, std::vector<char>& buffer, passwd& entry) {
 
 }  // namespace
 
-bool AccountUid(const std::string& account, uid_t& uid) {
-  if (account.empty()) return false;
+std::optional<uid_t> AccountUid(const std::string& account) {
+  if (account.empty()) return std::nullopt;
   std::vector<char> buffer;
   passwd entry{};
   auto byName = [&](passwd* out, char* data, std::size_t size, passwd** found) {
     return getpwnam_r(account.c_str(), out, data, size, found);
   };
-  if (!FindAccount(byName, buffer, entry)) return false;
-  uid = entry.pw_uid;
-  return true;
+  if (!FindAccount(byName, buffer, entry)) return std::nullopt;
+  return entry.pw_uid;
 }
 
 std::string AccountName(uid_t uid) {

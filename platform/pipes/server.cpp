@@ -255,10 +255,10 @@ void TListenerRun::Main() {
       continue;
     }
     TListener::TAccepted accepted = listener_->Accept();
-    if (accepted.link) {
-      Admit(std::move(accepted.link));
-    } else if (accepted.failed) {
+    if (!accepted) {
       listener_->Sleep(retryMs_);
+    } else if (accepted.Value()) {
+      Admit(std::move(accepted.Value()));
     }
   }
   finished_.store(true);
