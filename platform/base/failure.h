@@ -17,8 +17,9 @@
 //    child that has not ended yet, a SID) is a std::optional or an empty value its header names;
 //    a yes-or-no question (TProcessWatch::Ended, os::ServingLockHeld) and a best effort whose
 //    failure nobody acts on beyond saying so (os::AppendToFile, os::ShellOpen) answer with a bool;
-//    a wait with several outcomes its caller branches on answers with an enum of them
-//    (os::TReadyResult). A check's verdict with its reason (TPipeVerdict) is an answer too.
+//    a wait or a transfer with several outcomes its caller branches on answers with an enum of
+//    them (os::TReadyResult, the pipes' TIoResult). A check's verdict with its reason
+//    (TPipeVerdict) is an answer too.
 //  - Exceptions: only the system's own components throw, as their users expect: TPipeClient and
 //    TPipeServer throw EPipeException for a misuse (a name changed while connected or active, an
 //    invalid name), TThread throws Exception when no thread can be started; std::bad_alloc may
