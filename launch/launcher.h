@@ -16,8 +16,8 @@
 #include "launch/launcher_owner.h"
 #include "launch/settings.h"
 #include "orders/records.h"
-#include "platform/app/mutex.h"
 #include "platform/app/thread.h"
+#include "platform/base/mutex.h"
 #include "platform/os/process.h"
 
 namespace zrv {

@@ -39,7 +39,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace zrv {
 

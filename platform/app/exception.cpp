@@ -5,7 +5,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "platform/app/compiler.h"
+#include "platform/base/compiler.h"
 
 // GNU-compatible compilers give a type's mangled name and the ABI library demangles it; Microsoft's
 // ABI gives it readable already, with the kind of type written in front.

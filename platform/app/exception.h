@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/app/compiler.h"
+#include "platform/base/compiler.h"
 
 namespace zrv {
 

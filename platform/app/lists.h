@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace zrv {
 

@@ -1,5 +1,5 @@
 // The main thread (the one that runs the application's message processing) as a capability of
-// the thread-safety analysis (platform/app/thread_annotations.h):
+// the thread-safety analysis (platform/base/thread_annotations.h):
 //   - fields only the main thread touches are ZRV_MAIN_THREAD_ONLY;
 //   - functions only the main thread may call are ZRV_REQUIRES_MAIN_THREAD;
 //   - ZRV_ASSERT_MAIN_THREAD() at the top of a function entered from outside the analysis (a
@@ -11,7 +11,7 @@
 // exit code 1, as an uncaught error does; elsewhere it costs nothing.
 #pragma once
 
-#include "platform/app/thread_annotations.h"
+#include "platform/base/thread_annotations.h"
 
 namespace zrv {
 

@@ -4,12 +4,13 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace zrv::os {
 
-// The uid of `account`; false when there is no such account (or it cannot be looked up).
-bool AccountUid(const std::string& account, uid_t& uid);
+// The uid of `account`; none when there is no such account (or it cannot be looked up).
+std::optional<uid_t> AccountUid(const std::string& account);
 
 // The account name of `uid`; "" when it has none (or it cannot be looked up).
 std::string AccountName(uid_t uid);

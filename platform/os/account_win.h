@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 
 namespace zrv::os {
 
@@ -17,12 +17,12 @@ using TSid = std::vector<BYTE>;
 // A copy of valid `sid`.
 TSid SidBytes(PSID sid);
 
-// The user SID of `token` (opened with TOKEN_QUERY); false when it cannot be read.
-bool TokenUserSid(HANDLE token, TSid& sid);
+// The user SID of `token` (opened with TOKEN_QUERY); empty when it cannot be read.
+TSid TokenUserSid(HANDLE token);
 
-// The user SID in the token of process `processId` (this process: GetCurrentProcessId()); false
+// The user SID in the token of process `processId` (this process: GetCurrentProcessId()); empty
 // when the process or its token cannot be opened.
-bool ProcessUserSid(DWORD processId, TSid& sid);
+TSid ProcessUserSid(DWORD processId);
 
 // Whether process `processId` runs as `expected` (its token's user SID); false when that cannot
 // be read.

@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 
 namespace zrv::os {
 
@@ -34,15 +34,17 @@ namespace {
 
 std::atomic<std::size_t> gHostileMessages{0};
 
-bool SocketOption(int fd, int option, int& value) {
+// The value of the socket option `option` of `fd`; none when it cannot be read (no socket).
+std::optional<int> SocketOption(int fd, int option) {
+  int value = 0;
   socklen_t length = sizeof value;
-  return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 && length == sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, option, &value, &length) != 0 || length != sizeof value) {
+    return std::nullopt;
+  }
+  return value;
 }
 
-bool IsUnixSocket(int fd) {
-  int domain = 0;
-  return SocketOption(fd, SO_DOMAIN, domain) && domain == AF_UNIX;
-}
+bool IsUnixSocket(int fd) { return SocketOption(fd, SO_DOMAIN) == AF_UNIX; }
 
 // Makes the last close of socket `fd` abort its connection instead of waiting for unsent data to
 // go (SO_LINGER {1, 0}). Nothing for what is no socket.
@@ -177,8 +179,7 @@ class TCloser {
   // stream ends with a read of 0 bytes; with credentials asked for, a message of 0 bytes comes
   // with control data and the end of a datagram or packet socket without.
   void TakeQueuedMessages(int fd) {
-    int type = 0;
-    const bool stream = SocketOption(fd, SO_TYPE, type) && type == SOCK_STREAM;
+    const bool stream = SocketOption(fd, SO_TYPE) == SOCK_STREAM;
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     for (;;) {
@@ -209,8 +210,7 @@ class TCloser {
 // when none is left (nothing for a socket that is not listening); false when some could not be
 // taken (the closers hold their most, or the system refused): those go with the socket's close.
 bool TakeWaitingConnections(int fd) {
-  int listening = 0;
-  if (!SocketOption(fd, SO_ACCEPTCONN, listening) || listening == 0) return true;
+  if (SocketOption(fd, SO_ACCEPTCONN).value_or(0) == 0) return true;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   for (;;) {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 
 namespace zrv::os {
 

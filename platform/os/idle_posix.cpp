@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/os/idle.h"
 #include "platform/os/idle_x11_posix.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 
 namespace zrv::os {
 

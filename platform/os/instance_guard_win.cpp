@@ -61,11 +61,11 @@ std::unique_ptr<TInstanceGuard> Guard(THandle mapping) {
 }  // namespace
 
 TResult<std::unique_ptr<TInstanceGuard>> TInstanceGuard::Create(const std::string& name) {
-  TSid user;
+  TSid user = ProcessUserSid(GetCurrentProcessId());
   SECURITY_DESCRIPTOR descriptor;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
   // Without our SID no holder could be recognised: hold the name anyway, with default security.
-  const bool named = ProcessUserSid(GetCurrentProcessId(), user) &&
+  const bool named = !user.empty() &&
                      InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
                      SetSecurityDescriptorOwner(&descriptor, user.data(), FALSE);
   THandle mapping(CreateFileMappingA(INVALID_HANDLE_VALUE, named ? &attributes : nullptr,

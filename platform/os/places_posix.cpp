@@ -62,8 +62,7 @@ std::string OneDirectoryDistrust(const std::string& path, bool parent, const std
   if (!S_ISDIR(info.st_mode)) return path + ": is not a directory";
   if (info.st_uid != 0) {
     if (!lookedUp) {
-      uid_t uid;
-      if (AccountUid(account, uid)) accountUid = uid;
+      accountUid = AccountUid(account);
       lookedUp = true;
     }
     if (!accountUid || info.st_uid != *accountUid) {
@@ -86,10 +85,11 @@ std::string ServerPipeDir() {
 
 std::string ServerPipePath(const std::string& name) { return ServerPipeDir() + "/" + name; }
 
-std::string ServerPipeDirProblem() {
+TFailure ServerPipeDirProblem() {
   const char* dir = std::getenv("ZRV_RUNAS_DIR");
-  if (dir == nullptr || *dir == '\0' || IsPlainAbsolute(dir)) return "";
-  return std::string("ZRV_RUNAS_DIR=") + dir + ": not a plain absolute path";
+  if (dir == nullptr || *dir == '\0' || IsPlainAbsolute(dir)) return {};
+  return {TFailureKind::InvalidArgument,
+          std::string("ZRV_RUNAS_DIR=") + dir + ": not a plain absolute path"};
 }
 
 namespace {
@@ -176,37 +176,34 @@ std::string UserPipeClientPath(const std::string& name) {
   return own.empty() ? "" : own + "/" + name;
 }
 
-std::string DirectoryDistrust(const std::string& dir, const std::string& account) {
-  if (!IsPlainAbsolute(dir)) return dir + ": not a plain absolute path";
+TFailure DirectoryDistrust(const std::string& dir, const std::string& account) {
+  if (!IsPlainAbsolute(dir)) return {TFailureKind::Refused, dir + ": not a plain absolute path"};
   std::optional<uid_t> accountUid;
   bool lookedUp = false;
   std::string path = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
   for (bool parent = false;; parent = true) {
     std::string problem = OneDirectoryDistrust(path, parent, account, accountUid, lookedUp);
-    if (!problem.empty() || path == "/") return problem;
+    if (!problem.empty()) return {TFailureKind::Refused, std::move(problem)};
+    if (path == "/") return {};
     path = Parent(path);
   }
 }
 
-TFd LockServing(const std::string& socketPath, int& error) {
+TResult<TFd> LockServing(const std::string& socketPath) {
   const std::string path = socketPath + kLockSuffix;
   TFd lock(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!lock) {
-    error = errno;
-    return TFd();
-  }
+  if (!lock) return SystemFailure(errno);
   struct stat info {};
   if (fstat(lock.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-    error = EPERM;  // not a lock of ours: somebody else's file holds the name
-    return TFd();
+    return SystemFailure(EPERM);  // not a lock of ours: somebody else's file holds the name
   }
   int rc;
   do {
     rc = flock(lock.Get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = errno;
-    return TFd();
+    if (errno == EWOULDBLOCK) return TFailure{TFailureKind::Busy, std::strerror(errno)};
+    return SystemFailure(errno);
   }
   return lock;
 }

@@ -20,7 +20,7 @@
 
 #include <string>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 #include "platform/os/fd_posix.h"
 
 namespace zrv::os {
@@ -33,8 +33,9 @@ std::string ServerPipeDir();
 std::string ServerPipePath(const std::string& name);
 
 // Why a relative (or otherwise not plain absolute) $ZRV_RUNAS_DIR cannot be used, before anything
-// is looked up in it: "ZRV_RUNAS_DIR=<value>: not a plain absolute path"; "" when it can.
-std::string ServerPipeDirProblem();
+// is looked up in it: InvalidArgument "ZRV_RUNAS_DIR=<value>: not a plain absolute path"; None
+// when it can.
+TFailure ServerPipeDirProblem();
 
 // The user's own directory "/tmp/ZRVAgent-<uid>": the path when it is a real directory of our
 // own that nobody else may enter (lstat, mode 0700), made so when it is missing and `make` is
@@ -66,20 +67,20 @@ std::string UserPipeServerPath(const std::string& name);  // "" on failure
 // notifiers it starts, in ZRV_AGENT_PIPE). The server's uid is checked after connecting.
 std::string UserPipeClientPath(const std::string& name);
 
-// Why `dir` cannot be trusted to hold the sockets of a server running as `account` ("" when it
-// can): it must be an absolute path without "." or ".." parts, and it and each of its parents up
-// to / must be a directory (lstat: a symlink is refused), owned by root or by the account's uid,
-// and neither group- nor world-writable; a parent may be writable by others when it is root's
-// and sticky, as /tmp is (nobody else can rename or remove what lies in it). The account is
-// looked up only when an owner other than root is met. The answer names the path at fault and
+// Why `dir` cannot be trusted to hold the sockets of a server running as `account` (Refused; None
+// when it can): it must be an absolute path without "." or ".." parts, and it and each of its
+// parents up to / must be a directory (lstat: a symlink is refused), owned by root or by the
+// account's uid, and neither group- nor world-writable; a parent may be writable by others when it
+// is root's and sticky, as /tmp is (nobody else can rename or remove what lies in it). The account
+// is looked up only when an owner other than root is met. The detail names the path at fault and
 // what is wrong with it.
-std::string DirectoryDistrust(const std::string& dir, const std::string& account);
+TFailure DirectoryDistrust(const std::string& dir, const std::string& account);
 
 // Server side: takes the lock of the path socket `socketPath` ("<socketPath>.lock", a regular
-// file of our own uid, opened without following a symlink) without waiting. On success the
-// returned descriptor holds it until closed; else it is empty and `error` is the errno
-// (EWOULDBLOCK: another live server holds it).
-TFd LockServing(const std::string& socketPath, int& error);
+// file of our own uid, opened without following a symlink) without waiting. The descriptor that
+// holds it until closed; else Busy while another live server holds it, or the system's failure
+// (os::SystemFailure; a lock file that is not a regular file of ours: EPERM's).
+TResult<TFd> LockServing(const std::string& socketPath);
 // Whether a live server holds the lock of `socketPath` now (nothing is created or left behind).
 bool ServingLockHeld(const std::string& socketPath);
 

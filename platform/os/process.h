@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 
 namespace zrv::os {
 

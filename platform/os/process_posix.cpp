@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/os/cmdline.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/process.h"

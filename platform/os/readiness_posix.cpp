@@ -107,31 +107,33 @@ TFailure TNotifySocket::Open() {
   TResult<TUserSocketDir> place =
       UserSocketDir(std::strlen(kLaunchDirName) + 1 + std::strlen(kNotifyFile));
   if (!place) return place.Failure();
-  errno = 0;
-  if (OpenSocket(place.Value().dir)) return {};
-  return SystemFailure(errno != 0 ? errno : EIO);
+  return OpenSocket(place.Value().dir);
 }
 
-bool TNotifySocket::OpenSocket(const std::string& parent) {
+TFailure TNotifySocket::OpenSocket(const std::string& parent) {
   socket_ = TFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket_) return false;
+  if (!socket_) return SystemFailure(errno);
   const int on = 1;
-  if (setsockopt(socket_.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
+  if (setsockopt(socket_.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return SystemFailure(errno);
+  }
   RefusePassedDescriptors(socket_.Get());
   return BindInPrivateDir(parent);
 }
 
-bool TNotifySocket::BindInPrivateDir(const std::string& parent) {
+TFailure TNotifySocket::BindInPrivateDir(const std::string& parent) {
   std::string dir = parent + "/" + kLaunchDirName;
   sockaddr_un local;
-  // The template has the length of the name mkdtemp makes of it.
-  if (PathAddress(dir + "/" + kNotifyFile, local) == 0 || mkdtemp(dir.data()) == nullptr) {
-    return false;
-  }
+  // The template has the length of the name mkdtemp makes of it (UserSocketDir made room for it).
+  if (PathAddress(dir + "/" + kNotifyFile, local) == 0) return SystemFailure(ENAMETOOLONG);
+  if (mkdtemp(dir.data()) == nullptr) return SystemFailure(errno);
   dir_ = dir;  // 0700, ours
   address_ = dir + "/" + kNotifyFile;
   const socklen_t length = PathAddress(address_, local);
-  return bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), length) == 0;
+  if (bind(socket_.Get(), reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+    return SystemFailure(errno);
+  }
+  return {};
 }
 
 TReadyResult TNotifySocket::WaitReady(pid_t pid, const TFd& pidFd, uint32_t timeoutMs,

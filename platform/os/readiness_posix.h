@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/process.h"
 
@@ -43,8 +43,9 @@ class TNotifySocket {
                          const std::function<bool()>& exited);
 
  private:
-  bool OpenSocket(const std::string& parent);
-  bool BindInPrivateDir(const std::string& parent);
+  // The socket, bound in a fresh private directory inside `parent`; the system's failure when not.
+  TFailure OpenSocket(const std::string& parent);
+  TFailure BindInPrivateDir(const std::string& parent);
 
   TFd socket_;
   std::string dir_;      // the private directory holding the socket

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/os/fd_posix.h"
@@ -18,8 +19,8 @@ bool ShellOpen(const std::string& target) {
   if (!started) return false;
   const pid_t pid = started.Value();
   TFd pidFd = spawn::OpenPidFd(pid);
-  int status = 0;
-  if (!spawn::WaitExited(pid, pidFd, kShellOpenWaitMs, status)) {
+  const std::optional<int> status = spawn::WaitExited(pid, pidFd, kShellOpenWaitMs);
+  if (!status) {
     // Still running: the desktop runs the viewer in the foreground. Started; reaped once it ends.
     try {
       spawn::Adopt(pid, std::move(pidFd));
@@ -28,7 +29,7 @@ bool ShellOpen(const std::string& target) {
     }
     return true;
   }
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return *status != -1 && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace zrv::os

@@ -65,25 +65,27 @@ bool PrepareChild(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attrib
          posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 }
 
-// posix_spawnp with the set-up of PrepareChild; 0 and `pid` set, or the error.
-int SpawnPrepared(std::vector<char*>& argv, std::vector<char*>& env, const std::string& workDir,
-                  pid_t& pid) {
+// posix_spawnp with the set-up of PrepareChild: the child's pid, or the system's failure.
+TResult<pid_t> SpawnPrepared(std::vector<char*>& argv, std::vector<char*>& env,
+                             const std::string& workDir) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   int error = posix_spawn_file_actions_init(&actions);
-  if (error != 0) return error;
+  if (error != 0) return SystemFailure(error);
   error = posix_spawnattr_init(&attributes);
   if (error != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return error;
+    return SystemFailure(error);
   }
+  pid_t pid = -1;
   // glibc reports a failed exec as the result of posix_spawnp itself.
   error = PrepareChild(actions, attributes, workDir)
               ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data())
               : ENOMEM;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return error;
+  if (error != 0) return SystemFailure(error);
+  return pid;
 }
 
 }  // namespace
@@ -94,10 +96,7 @@ TResult<pid_t> Spawn(std::vector<std::string> argv, const std::string& workDir,
   std::vector<std::string> env = ChildEnvironment(extraEnv);
   std::vector<char*> argPointers = PointerArray(argv);
   std::vector<char*> envPointers = PointerArray(env);
-  pid_t pid = -1;
-  const int error = SpawnPrepared(argPointers, envPointers, workDir, pid);
-  if (error != 0) return SystemFailure(error);
-  return pid;
+  return SpawnPrepared(argPointers, envPointers, workDir);
 }
 
 TFd OpenPidFd(pid_t pid) {
@@ -124,21 +123,20 @@ void Reap(pid_t pid) {
   }
 }
 
-bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status) {
+std::optional<int> WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs) {
   using TClock = std::chrono::steady_clock;
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    int status = 0;
     pid_t result;
     do {
       result = waitpid(pid, &status, WNOHANG);
     } while (result < 0 && errno == EINTR);
-    if (result == pid) return true;
-    if (result < 0) {
-      status = -1;  // no child of ours (someone else reaped it): nothing more to wait for
-      return true;
-    }
+    if (result == pid) return status;
+    if (result < 0)
+      return -1;  // no child of ours (someone else reaped it): nothing more to wait for
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return std::nullopt;
     // Without an exit notification the child's state is looked at every 20 ms.
     pollfd fd{pidFd.Get(), POLLIN, 0};
     const int waitMs = static_cast<int>(pidFd ? left.count() : std::min<long>(left.count(), 20));

@@ -6,11 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 #include "platform/os/fd_posix.h"
 
 namespace zrv::os::spawn {
@@ -33,9 +34,9 @@ TFd OpenPidFd(pid_t pid);
 bool TryReap(pid_t pid);
 // Waits for `pid` to end and reaps it.
 void Reap(pid_t pid);
-// Waits up to `timeoutMs` for `pid` to end. True when it has ended (and is reaped): `status` holds
-// its wait status (-1: no child of ours). False when it still runs.
-bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status);
+// Waits up to `timeoutMs` for `pid` to end. Its wait status when it has ended (and is reaped; -1:
+// no child of ours); none when it still runs.
+std::optional<int> WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs);
 // Hands a child that still runs to the process-wide reaper. May throw std::bad_alloc.
 void Adopt(pid_t pid, TFd pidFd);
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/app/failure.h"
+#include "platform/base/failure.h"
 
 namespace zrv::os {
 

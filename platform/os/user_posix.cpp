@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/os/account_posix.h"
@@ -21,42 +22,44 @@ namespace {
 constexpr std::size_t kUserNameBuffer = 256;
 
 // One entry of the account database by `lookUp` (getpwnam_r or getpwuid_r with its key bound),
-// into a buffer grown while the entry does not fit. False when there is none.
+// into a buffer grown while the entry does not fit (its texts point into `buffer`). None when there
+// is none.
 template <typename TLookUp>
-bool FindAccount(TLookUp lookUp, std::vector<char>& buffer, passwd& entry) {
+std::optional<passwd> FindAccount(TLookUp lookUp, std::vector<char>& buffer) {
   const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   buffer.resize(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
   passwd* found = nullptr;
   int rc;
   while ((rc = lookUp(&entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
          buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
-  return rc == 0 && found != nullptr;
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return entry;
 }
 
 }  // namespace
 
-bool AccountUid(const std::string& account, uid_t& uid) {
-  if (account.empty()) return false;
+std::optional<uid_t> AccountUid(const std::string& account) {
+  if (account.empty()) return std::nullopt;
   std::vector<char> buffer;
-  passwd entry{};
   auto byName = [&](passwd* out, char* data, std::size_t size, passwd** found) {
     return getpwnam_r(account.c_str(), out, data, size, found);
   };
-  if (!FindAccount(byName, buffer, entry)) return false;
-  uid = entry.pw_uid;
-  return true;
+  const std::optional<passwd> entry = FindAccount(byName, buffer);
+  if (!entry) return std::nullopt;
+  return entry->pw_uid;
 }
 
 std::string AccountName(uid_t uid) {
   std::vector<char> buffer;
-  passwd entry{};
   auto byUid = [&](passwd* out, char* data, std::size_t size, passwd** found) {
     return getpwuid_r(uid, out, data, size, found);
   };
-  if (!FindAccount(byUid, buffer, entry) || entry.pw_name == nullptr) return "";
-  return entry.pw_name;
+  const std::optional<passwd> entry = FindAccount(byUid, buffer);
+  if (!entry || entry->pw_name == nullptr) return "";
+  return entry->pw_name;
 }
 
 std::string internal::PrivateRuntimeDir() {

@@ -48,30 +48,29 @@ TSid SidBytes(PSID sid) {
   return TSid(begin, begin + GetLengthSid(sid));
 }
 
-bool TokenUserSid(HANDLE token, TSid& sid) {
+TSid TokenUserSid(HANDLE token) {
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
+  if (size == 0) return {};
   std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return false;
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
   PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(user)) return false;
-  sid = SidBytes(user);
-  return true;
+  if (!IsValidSid(user)) return {};
+  return SidBytes(user);
 }
 
-bool ProcessUserSid(DWORD processId, TSid& sid) {
+TSid ProcessUserSid(DWORD processId) {
   THandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-  if (!process.Valid()) return false;
+  if (!process.Valid()) return {};
   HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &rawToken)) return false;
+  if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &rawToken)) return {};
   THandle token(rawToken);
-  return TokenUserSid(token.Get(), sid);
+  return TokenUserSid(token.Get());
 }
 
 bool ProcessRunsAs(DWORD processId, const TSid& expected) {
-  TSid actual;
-  return ProcessUserSid(processId, actual) &&
+  const TSid actual = ProcessUserSid(processId);
+  return !actual.empty() &&
          EqualSid(const_cast<BYTE*>(actual.data()), const_cast<BYTE*>(expected.data()));
 }
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/app/main_thread.h"
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/pipes/pipes.h"
 #include "platform/pipes/pipes_internal.h"
 

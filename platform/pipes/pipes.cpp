@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "platform/app/compiler.h"
+#include "platform/base/compiler.h"
 
 namespace zrv {
 

@@ -28,8 +28,8 @@
 #include <string>
 
 #include "platform/app/exception.h"
-#include "platform/app/failure.h"
 #include "platform/app/stream.h"
+#include "platform/base/failure.h"
 
 namespace zrv {
 

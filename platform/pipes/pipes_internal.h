@@ -76,12 +76,12 @@ class TListener {
   // Makes sure the pipe is being listened on. Error None when it is; otherwise why it cannot be
   // created now (the caller retries after a pause).
   virtual TFailure Listen() = 0;
-  struct TAccepted {
-    std::unique_ptr<TLink> link;  // a client that passed the admission check
-    bool failed = false;          // the endpoint failed: pause, then Listen again
-  };
-  // Waits until a client connects or Wake is called. No link: woken, or a refused client that
-  // was closed at once without anything read from it, or a failure.
+  // A client that passed the admission check; a null link when woken, or for a refused client
+  // that was closed at once without anything read from it; the failure when the endpoint failed
+  // (the caller pauses, then Listens again).
+  using TAccepted = TResult<std::unique_ptr<TLink>>;
+  static TAccepted NoLink() { return TAccepted(nullptr); }
+  // Waits until a client connects or Wake is called.
   virtual TAccepted Accept() = 0;
   // Waits until Wake is called or `ms` passes (kForever: no limit).
   virtual void Sleep(std::uint32_t ms) = 0;

@@ -59,6 +59,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,23 +84,22 @@ using os::TFd;
 
 using os::TWake;
 
-bool PeerUid(int fd, uid_t& uid) {
+std::optional<uid_t> PeerUid(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
       length != sizeof credentials) {
-    return false;
+    return std::nullopt;
   }
-  uid = credentials.uid;
-  return true;
+  return credentials.uid;
 }
 
 // The name of the account of the peer of `fd` (SO_PEERCRED), else "uid N"; "" when unknown.
 std::string UidAccount(int fd) {
-  uid_t uid;
-  if (!PeerUid(fd, uid)) return "";
-  std::string name = os::AccountName(uid);
-  return name.empty() ? "uid " + std::to_string(uid) : name;
+  const std::optional<uid_t> uid = PeerUid(fd);
+  if (!uid) return "";
+  std::string name = os::AccountName(*uid);
+  return name.empty() ? "uid " + std::to_string(*uid) : name;
 }
 
 // Why a call failed with `error`, as a reason and the system's text.
@@ -254,12 +254,6 @@ class TSocketLink final : public TLink {
   bool broken_ = false;
 };
 
-// Where a listener binds: a path socket, served under its lock.
-struct TBindPlace {
-  std::string path;
-  TFailure failure;  // error None when the place can be bound
-};
-
 // The RunAs server's directory, made (0755) when it is missing; its parent must exist.
 TFailure EnsureServerDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return {};
@@ -268,18 +262,20 @@ TFailure EnsureServerDir(const std::string& dir) {
   return failure;
 }
 
-TBindPlace PlaceToBind(const std::string& name, TPipePlace place) {
+// Where a listener binds: the path of its socket, served under its lock.
+TResult<std::string> PlaceToBind(const std::string& name, TPipePlace place) {
   if (place == TPipePlace::User) {
     TResult<os::TUserSocketDir> user = os::UserPipeServerPlace(name);
-    if (!user) return {"", user.Failure()};
-    return {std::move(user.Value().dir), {}};
+    if (!user) return user.Failure();
+    return std::move(user.Value().dir);
   }
-  if (name.find('/') != std::string::npos) return {"", {TFailureKind::Other, "'/' in a pipe name"}};
-  if (std::string problem = os::ServerPipeDirProblem(); !problem.empty()) {
-    return {"", {TFailureKind::InvalidArgument, std::move(problem)}};
+  if (name.find('/') != std::string::npos) {
+    return TFailure{TFailureKind::Other, "'/' in a pipe name"};
   }
+  if (TFailure problem = os::ServerPipeDirProblem(); problem.Failed()) return problem;
   const std::string dir = os::ServerPipeDir();
-  return {dir + "/" + name, EnsureServerDir(dir)};
+  if (TFailure failure = EnsureServerDir(dir); failure.Failed()) return failure;
+  return dir + "/" + name;
 }
 
 // " of <account>" for the owner of the socket file `path` (the account of the server that made it),
@@ -304,61 +300,58 @@ class TSocketListener final : public TListener {
     if (!wake_.Valid()) wake_ = TWake();
     if (!wake_.Valid()) return FailureOf(errno);
     if (socket_.Valid()) return {};
-    const TBindPlace bindPlace = PlaceToBind(name_, place_);
-    if (bindPlace.failure.kind != TFailureKind::None) return bindPlace.failure;
+    const TResult<std::string> bindPlace = PlaceToBind(name_, place_);
+    if (!bindPlace) return bindPlace.Failure();
+    const std::string& path = bindPlace.Value();
     sockaddr_un address;
-    const socklen_t length = os::PathAddress(bindPlace.path, address);
+    const socklen_t length = os::PathAddress(path, address);
     // A path too long for an address is never served (never cut short: it could be another's).
     if (length == 0) {
-      return {TFailureKind::NameTooLong, bindPlace.path + ": longer than " +
+      return {TFailureKind::NameTooLong, path + ": longer than " +
                                              std::to_string(sizeof address.sun_path - 1) +
                                              " bytes, too long for an address"};
     }
     TFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.Valid()) return FailureOf(errno);
     refusesPassed_ = os::RefusePassedDescriptors(socket.Get());  // and its connections'
-    return BindPath(std::move(socket), bindPlace.path, address, length);
+    return BindPath(std::move(socket), path, address, length);
   }
 
   TAccepted Accept() override {
     if (os::UntrustedClosesPending() >= kMaxPendingCloses) {
-      TAccepted out;
-      out.failed = true;  // pause: refused connections would pile up unclosed
-      return out;
+      // Pause: refused connections would pile up unclosed.
+      return TFailure{TFailureKind::OutOfResources, "untrusted closes pending"};
     }
     pollfd fds[2] = {{socket_.Get(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
-    if (os::Poll(fds, 2, -1) < 0) return Failure();
+    if (os::Poll(fds, 2, -1) < 0) return Failure(os::SystemFailure(errno));
     if ((fds[1].revents & POLLIN) != 0) wake_.Drain();
-    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return Failure();
-    if ((fds[0].revents & POLLIN) == 0) return {};
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      return Failure({TFailureKind::Other, "the listening socket failed"});
+    }
+    if ((fds[0].revents & POLLIN) == 0) return NoLink();
 
     TFd client(accept4(socket_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client.Valid()) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        return {};
+        return NoLink();
       }
-      TAccepted out;
-      out.failed = true;  // out of descriptors or memory: pause, keep the socket
-      return out;
+      return os::SystemFailure(errno);  // out of descriptors or memory: pause, keep the socket
     }
     // Admission OwnAccount: only processes of our own account; others are closed at once, unread.
-    uid_t uid;
-    if (!PeerUid(client.Get(), uid) ||
-        (admission_ == TPipeAdmission::OwnAccount && uid != geteuid())) {
+    const std::optional<uid_t> uid = PeerUid(client.Get());
+    if (!uid || (admission_ == TPipeAdmission::OwnAccount && *uid != geteuid())) {
       os::CloseUntrusted(client, refusesPassed_);
-      return {};
+      return NoLink();
     }
     // Admission AnyAccount: a client of another account is admitted, and its end is closed as
     // an untrusted one's whenever it ends.
-    const bool untrusted = uid != geteuid() && !refusesPassed_;
+    const bool untrusted = *uid != geteuid() && !refusesPassed_;
     TWake wake;
     if (!wake.Valid() || !PrepareConnected(client.Get())) {
       os::CloseUntrusted(client, !untrusted);
-      return {};
+      return NoLink();
     }
-    TAccepted out;
-    out.link = std::make_unique<TSocketLink>(std::move(client), std::move(wake), untrusted);
-    return out;
+    return TAccepted(std::make_unique<TSocketLink>(std::move(client), std::move(wake), untrusted));
   }
 
   void Sleep(std::uint32_t ms) override {
@@ -372,11 +365,9 @@ class TSocketListener final : public TListener {
   }
 
  private:
-  TAccepted Failure() {
+  TAccepted Failure(TFailure failure) {
     StopServing();  // Listen creates it anew
-    TAccepted out;
-    out.failed = true;
-    return out;
+    return failure;
   }
 
   // Under the socket's lock: Busy while a live server holds it; a socket file left by a dead one
@@ -384,16 +375,16 @@ class TSocketListener final : public TListener {
   // decides who may reach it otherwise).
   TFailure BindPath(TFd socket, const std::string& path, const sockaddr_un& address,
                     socklen_t length) {
-    int error = 0;
-    TFd lock = os::LockServing(path, error);
-    if (!lock) {
-      if (error == EWOULDBLOCK) {
+    TResult<TFd> locked = os::LockServing(path);
+    if (!locked) {
+      if (locked.Failure().kind == TFailureKind::Busy) {
         return {TFailureKind::Busy, path + " is served by another process" + Owner(path)};
       }
-      TFailure failure = FailureOf(error);
+      TFailure failure = locked.Failure();
       failure.detail = path + ".lock: " + failure.detail;
       return failure;
     }
+    TFd lock = std::move(locked).Value();
     const mode_t mode = admission_ == TPipeAdmission::AnyAccount ? 0666 : 0600;
     if ((unlink(path.c_str()) != 0 && errno != ENOENT) ||
         bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
@@ -438,9 +429,8 @@ class TOpenedSocket final : public TOpenedPipe {
   ~TOpenedSocket() override { os::CloseUntrusted(socket_, refusesPassed_); }
 
   bool ServedBy(const std::string& account) override {
-    uid_t expected;
-    uid_t uid;
-    return os::AccountUid(account, expected) && PeerUid(socket_.Get(), uid) && uid == expected;
+    const std::optional<uid_t> expected = os::AccountUid(account);
+    return expected && PeerUid(socket_.Get()) == expected;
   }
 
   std::string ServerAccount() override { return UidAccount(socket_.Get()); }

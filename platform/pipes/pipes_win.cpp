@@ -350,7 +350,8 @@ class TServerSecurity {
   SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
 
   bool Build(TPipeAdmission admission) {
-    if (!ProcessUserSid(GetCurrentProcessId(), sid_)) return false;
+    sid_ = ProcessUserSid(GetCurrentProcessId());
+    if (sid_.empty()) return false;
     const std::string user = SidString(sid_.data());
     if (user.empty()) return false;
     const char* format =
@@ -387,8 +388,8 @@ std::string ClientAccount(HANDLE pipe) {
   if (!RevertToSelf()) std::abort();
   if (!opened) return "";
   THandle token(rawToken);
-  TSid user;
-  return os::TokenUserSid(token.Get(), user) ? AccountName(user.data(), true) : "";
+  TSid user = os::TokenUserSid(token.Get());
+  return user.empty() ? "" : AccountName(user.data(), true);
 }
 
 class TPipeListener final : public TListener {
@@ -428,12 +429,8 @@ class TPipeListener final : public TListener {
   TAccepted Accept() override {
     HANDLE handles[2] = {wake_.Get(), connectEvent_.Get()};
     DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (result == WAIT_OBJECT_0) return {};
-    if (result != WAIT_OBJECT_0 + 1) {
-      TAccepted out;
-      out.failed = true;
-      return out;
-    }
+    if (result == WAIT_OBJECT_0) return NoLink();
+    if (result != WAIT_OBJECT_0 + 1) return os::SystemFailure(GetLastError());
     DWORD unused = 0;
     bool connected =
         !connecting_ || GetOverlappedResult(listening_.Get(), &overlapped_, &unused, FALSE);
@@ -445,13 +442,11 @@ class TPipeListener final : public TListener {
     CreateInstance();
     if (!connected || !Admitted(client.Get())) {
       CloseInstance(client, instances_);  // unread
-      return {};
+      return NoLink();
     }
     std::string account = admission_ == TPipeAdmission::OwnAccount ? security_.UserAccount()
                                                                    : ClientAccount(client.Get());
-    TAccepted out;
-    out.link = MakeLink(std::move(client), instances_, std::move(account));
-    return out;
+    return TAccepted(MakeLink(std::move(client), instances_, std::move(account)));
   }
 
   void Sleep(std::uint32_t ms) override {

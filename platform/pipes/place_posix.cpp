@@ -17,8 +17,8 @@ namespace zrv::pipes_detail {
 
 TFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::string& account) {
   if (place != TPipePlace::Server) return {};
-  std::string problem = os::ServerPipeDirProblem();
-  if (!problem.empty()) return {TFailureKind::Refused, std::move(problem)};
+  TFailure problem = os::ServerPipeDirProblem();
+  if (problem.Failed()) return {TFailureKind::Refused, std::move(problem.detail)};
   const std::string dir = os::ServerPipeDir();
   const std::string path = dir + "/" + pipeName;
   struct stat info {};
@@ -28,9 +28,7 @@ TFailure CheckPlace(const std::string& pipeName, TPipePlace place, const std::st
     return {TFailureKind::Other, path + ": " + std::strerror(errno)};
   }
   if (!S_ISSOCK(info.st_mode)) return {TFailureKind::Refused, path + ": not a socket"};
-  std::string distrust = os::DirectoryDistrust(dir, account);
-  if (!distrust.empty()) return {TFailureKind::Refused, std::move(distrust)};
-  return {};
+  return os::DirectoryDistrust(dir, account);  // Refused, or None
 }
 
 }  // namespace zrv::pipes_detail

@@ -21,7 +21,7 @@
 
 #include "platform/app/app.h"
 #include "platform/app/main_thread.h"
-#include "platform/app/mutex.h"
+#include "platform/base/mutex.h"
 #include "platform/pipes/connection.h"
 #include "platform/pipes/pipes.h"
 #include "platform/pipes/pipes_internal.h"
@@ -255,10 +255,10 @@ void TListenerRun::Main() {
       continue;
     }
     TListener::TAccepted accepted = listener_->Accept();
-    if (accepted.link) {
-      Admit(std::move(accepted.link));
-    } else if (accepted.failed) {
+    if (!accepted) {
       listener_->Sleep(retryMs_);
+    } else if (accepted.Value()) {
+      Admit(std::move(accepted.Value()));
     }
   }
   finished_.store(true);

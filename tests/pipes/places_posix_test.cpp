@@ -150,11 +150,12 @@ TEST_P(DirectoryTrust, OnlyADirectoryNobodyElseCanWriteIsTrusted) {
   if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root, to give a directory away";
   if (c.needsRoot && !NobodyUid()) GTEST_SKIP() << "no account nobody";
   TTrustedBase base;
-  ASSERT_EQ(os::DirectoryDistrust(base.Path(), os::UserName()), "") << "the build tree itself";
+  ASSERT_EQ(os::DirectoryDistrust(base.Path(), os::UserName()).detail, "")
+      << "the build tree itself";
   const std::string dir = c.make(base);
   ASSERT_FALSE(dir.empty());
   const std::string account = c.account.empty() ? os::UserName() : c.account;
-  const std::string answer = os::DirectoryDistrust(dir, account);
+  const std::string answer = os::DirectoryDistrust(dir, account).detail;
   if (c.distrust == nullptr) {
     EXPECT_EQ(answer, "");
     return;

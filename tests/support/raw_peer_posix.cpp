@@ -169,9 +169,9 @@ TBoundSocket BoundSocket(const std::string& name, int backlog, TPipePlace place)
   TFd lock;
   if (path.empty()) return {};
   if (place == TPipePlace::Server) mkdir(os::ServerPipeDir().c_str(), 0755);
-  int error = 0;
-  lock = os::LockServing(path, error);
-  if (!lock) return {};
+  TResult<TFd> locked = os::LockServing(path);
+  if (!locked) return {};
+  lock = std::move(locked).Value();
   unlink(path.c_str());  // a dead server's
   if (!fd || length == 0 || bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     return {};

@@ -38,7 +38,7 @@ class TOwnServerDir {
 std::string ServerPipeDirParent() {
   std::string exeDir = os::ExeDirectory();
   if (exeDir.size() > 1) exeDir.pop_back();
-  return os::DirectoryDistrust(exeDir, os::UserName()).empty() ? exeDir : "/tmp";
+  return !os::DirectoryDistrust(exeDir, os::UserName()).Failed() ? exeDir : "/tmp";
 }
 
 void UseOwnServerPipeDir() {

@@ -108,8 +108,8 @@ void Crash() {
 // its own servers, with our own user as the account: the pipe must be our user's, and its DACL
 // must let no other account add instances or change it.
 std::string AgentRefusal(HANDLE pipe) {
-  zrv::os::TSid own;
-  if (!zrv::os::ProcessUserSid(GetCurrentProcessId(), own)) return "cannot read our own user";
+  const zrv::os::TSid own = zrv::os::ProcessUserSid(GetCurrentProcessId());
+  if (own.empty()) return "cannot read our own user";
   const zrv::TPipeVerdict verdict = zrv::CheckPipeServer(pipe, own);
   switch (verdict.trust) {
     case zrv::TPipeVerdict::TTrust::Trusted:

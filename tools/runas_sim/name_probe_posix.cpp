@@ -25,7 +25,7 @@ bool Listening(const std::string& path) {
 
 }  // namespace
 
-std::string PlaceProblem() { return zrv::os::ServerPipeDirProblem(); }
+std::string PlaceProblem() { return zrv::os::ServerPipeDirProblem().detail; }
 
 TNameState ProbePipeName(const std::string& name) {
   const std::string path = zrv::os::ServerPipePath(name);

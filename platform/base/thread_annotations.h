@@ -1,6 +1,6 @@
 // Thread contracts that the compiler checks: clang's thread-safety analysis
 // (-Wthread-safety; the "tsa" build preset turns its findings into errors). Other compilers see
-// nothing. Use them on state guarded by a TMutex (platform/app/mutex.h):
+// nothing. Use them on state guarded by a TMutex (platform/base/mutex.h):
 //   int count_ ZRV_GUARDED_BY(mutex_);        read or written only with mutex_ held
 //   void Drain() ZRV_REQUIRES(mutex_);        callers hold mutex_
 //   void Push() ZRV_EXCLUDES(mutex_);         callers must not hold it (it is taken inside)

@@ -1,11 +1,11 @@
 // TMutex and TLock: std::mutex and its scoped lock, annotated for the thread-safety analysis
-// (platform/app/thread_annotations.h), so that fields marked ZRV_GUARDED_BY(mutex_) are checked
+// (platform/base/thread_annotations.h), so that fields marked ZRV_GUARDED_BY(mutex_) are checked
 // at compile time. A condition variable waits on TLock::Unique().
 #pragma once
 
 #include <mutex>
 
-#include "platform/app/thread_annotations.h"
+#include "platform/base/thread_annotations.h"
 
 namespace zrv {
 
