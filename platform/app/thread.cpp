@@ -42,6 +42,7 @@ void TThread::Run() {
 void TThread::WaitFor() {
   if (!started_) return;
   if (Application().IsMainThread()) {
+    ZRV_ASSERT_MAIN_THREAD();
     // Serve other threads' main-thread requests (and nothing else) until this one has ended;
     // its own last request may be among them. Its end wakes the wait (Run).
     while (!finished_.load()) {
