@@ -141,7 +141,7 @@ void TKestroneTestModeLauncher::RunCommandLine() {
 
 void TKestroneTestModeLauncher::PumpMessages() {
   Synchronize([] {
-    ZRV_ASSERT_MAIN_THREAD();  // Synchronize runs it there
+    AssertMainThread("PumpMessages");  // Synchronize runs it there
     Application().ProcessMessages();
   });
 }
