@@ -5,8 +5,8 @@
 // way it ends by setting Done.
 //
 // Owner: the hub (TDM, a TLauncherOwner) that creates it; freed on the main thread, never by
-// itself. The main thread fills Info and Alarm before Start and reads Done afterwards; the body
-// touches only its own members and hands main-thread work over by Synchronize.
+// itself. The main thread fills Info (SetInfo) and Alarm before Start and reads Done afterwards;
+// the body touches only its own members and hands main-thread work over by Synchronize.
 //
 // Thread contracts, checked by the thread-safety analysis: what only the body touches is
 // ZRV_GUARDED_BY(role_), the body's own thread (platform/app/thread_role.h), and what only it may
