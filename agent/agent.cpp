@@ -196,7 +196,7 @@ void Shutdown(std::unique_ptr<os::TInstanceGuard>& instanceMarker) ZRV_REQUIRES_
     TApplication::ExitNow(0);
   }
   instanceMarker = std::move(guard).Value();
-  ConfigureChannels(*DM, perUserPipeUser != nullptr ? perUserPipeUser() : CurrentUserName());
+  ConfigureChannels(*DM, perUserPipeUser());
 
   os::ServiceReady();
   std::string lastStatus;
@@ -233,7 +233,9 @@ void KeepChannelsUp(TDM& dm, unsigned connectWaitMs) {
   Application().ProcessMessages();
 }
 
-void Run(std::string (*perUserPipeUser)()) {
+namespace {
+
+[[noreturn]] void RunWithPipeUser(std::string (*perUserPipeUser)()) {
   std::unique_ptr<os::TInstanceGuard> instanceMarker;  // released only by the process's end
   try {
     RunUnguarded(perUserPipeUser, instanceMarker);
@@ -242,6 +244,14 @@ void Run(std::string (*perUserPipeUser)()) {
   } catch (...) {
     EndAfterUncaught(Exception("Unknown exception"));
   }
+}
+
+}  // namespace
+
+void Run() { RunWithPipeUser(&CurrentUserName); }
+
+void RunWithPipeUserForTesting(std::string (*perUserPipeUser)()) {
+  RunWithPipeUser(perUserPipeUser);
 }
 
 }  // namespace zrv::agent

@@ -24,8 +24,10 @@ void ConfigureChannels(TDM& dm, const std::string& userName);
 // message after each RunAs connect), then processes the main thread's messages. No sleep.
 void KeepChannelsUp(TDM& dm, unsigned connectWaitMs);
 
-// The whole program; returns only through the process's end. `perUserPipeUser` supplies the
-// user name of the per-user pipe (CurrentUserName when null; test probes inject others).
-[[noreturn]] void Run(std::string (*perUserPipeUser)() = nullptr);
+// The whole program; returns only through the process's end.
+[[noreturn]] void Run();
+// Seam, for test probes only: the whole program, with the per-user pipe named after the user name
+// `perUserPipeUser` returns instead of CurrentUserName's.
+[[noreturn]] void RunWithPipeUserForTesting(std::string (*perUserPipeUser)());
 
 }  // namespace zrv::agent

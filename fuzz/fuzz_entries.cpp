@@ -48,10 +48,10 @@ struct THub {
     // Nothing can be found by name: neither order programs nor the shell's helpers.
     SetVariable("PATH", (std::filesystem::temp_directory_path() / "zrv-fuzz-no-such-dir").string());
     dm = std::make_unique<TDM>();
-    dm->ExitProcessNow = [this] { ++exits; };
-    dm->ResetIdleTimers = [this] { ++idleResets; };
+    dm->SetExitProcessForTesting([this] { ++exits; });
+    dm->SetResetIdleTimersForTesting([this] { ++idleResets; });
     dm->LauncherSettings = TLauncherSettings{50, 0, 1};
-    if (!startLaunchers) dm->RunLauncher = [](TKestroneTestModeLauncher&) {};
+    if (!startLaunchers) dm->SetRunLauncherForTesting([](TKestroneTestModeLauncher&) {});
   }
   std::unique_ptr<TDM> dm;
   int exits = 0;

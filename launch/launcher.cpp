@@ -37,20 +37,35 @@ TKestroneTestModeLauncher::~TKestroneTestModeLauncher() {
   WaitFor();
 }
 
+void TKestroneTestModeLauncher::SetInfo(const TRunAsInfo& info) {
+  TLock lock(mutex_);
+  Info = info;
+}
+
+TRunAsInfo TKestroneTestModeLauncher::InfoCopy() const {
+  TLock lock(mutex_);
+  return Info;
+}
+
+std::unique_ptr<os::TProcessWatch> TKestroneTestModeLauncher::TakeNotifier() {
+  TLock lock(mutex_);
+  return std::move(Notifier);
+}
+
 std::string TKestroneTestModeLauncher::SwitchText() const {
   std::string text = "/launcher_id:" + std::to_string(ThreadID()) + " /agentmode";
-  if (CommandLineText(Info).find(" /remind") != std::string::npos) text += " /remind";
+  if (CommandLineText(InfoCopy()).find(" /remind") != std::string::npos) text += " /remind";
   return text;
 }
 
 std::string TKestroneTestModeLauncher::NotifierStartFailure() const {
-  TLock lock(failureMutex_);
+  TLock lock(mutex_);
   return startFailure_;
 }
 
 void TKestroneTestModeLauncher::NoteStartFailure(const std::string& reason) {
   {
-    TLock lock(failureMutex_);
+    TLock lock(mutex_);
     if (startFailure_ == reason) return;
     startFailure_ = reason;
   }
@@ -58,8 +73,9 @@ void TKestroneTestModeLauncher::NoteStartFailure(const std::string& reason) {
 }
 
 void TKestroneTestModeLauncher::Execute() {
+  role_.Assert();  // TThread runs this on the launcher's own thread, and nothing else calls it
   Done.store(false);
-  if (HasAlarm(Info)) {
+  if (HasAlarm(InfoCopy())) {
     RunNotifier();
   } else {
     RunCommandLine();
@@ -99,14 +115,18 @@ void TKestroneTestModeLauncher::RunNotifier() {
       Trace("Terminating before broadcasting. (");
       return;  // the notifier keeps running; nothing is registered
     }
-    Notifier = notifier->Watch();
+    std::unique_ptr<os::TProcessWatch> watch = notifier->Watch();
+    {
+      TLock lock(mutex_);
+      Notifier = std::move(watch);
+    }
     Synchronize([this] { owner_.RegisterBroadcastItem(*this); });
     return;
   }
 }
 
 void TKestroneTestModeLauncher::RunCommandLine() {
-  const std::string commandLine = CommandLineText(Info);
+  const std::string commandLine = CommandLineText(InfoCopy());
   PumpMessages();
   if (LaunchCommandLine(commandLine)) return;
   // Retries start the command line itself only; the shell is not asked again.
@@ -122,7 +142,10 @@ void TKestroneTestModeLauncher::RunCommandLine() {
 // Nested entry N2 (docs/architecture.md, "Where handlers run nested"): the main thread processes
 // messages inside this request; the nesting bound keeps its stack bounded.
 void TKestroneTestModeLauncher::PumpMessages() {
-  Synchronize([] { Application().ProcessMessages(); });
+  Synchronize([] {
+    AssertMainThread("PumpMessages");  // Synchronize runs it there
+    Application().ProcessMessages();
+  });
 }
 
 void TKestroneTestModeLauncher::MarkLauncherDone() {

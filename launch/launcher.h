@@ -5,8 +5,13 @@
 // way it ends by setting Done.
 //
 // Owner: the hub (TDM, a TLauncherOwner) that creates it; freed on the main thread, never by
-// itself. The main thread fills Info and Alarm before Start and reads Done afterwards; the body
-// touches only its own members and hands main-thread work over by Synchronize.
+// itself. The main thread fills Info (SetInfo) and Alarm before Start and reads Done afterwards;
+// the body touches only its own members and hands main-thread work over by Synchronize.
+//
+// Thread contracts, checked by the thread-safety analysis: what only the body touches is
+// ZRV_GUARDED_BY(role_), the body's own thread (platform/base/thread_role.h), and what only it may
+// call ZRV_REQUIRES(role_); Alarm is the main thread's alone; what crosses between the body and
+// other threads (Info, Notifier, the start failure) is ZRV_GUARDED_BY(mutex_); Done is atomic.
 #pragma once
 
 #include <atomic>
@@ -16,7 +21,9 @@
 #include "launch/launcher_owner.h"
 #include "launch/settings.h"
 #include "orders/records.h"
+#include "platform/app/main_thread.h"
 #include "platform/app/thread.h"
+#include "platform/base/thread_role.h"
 #include "platform/base/mutex.h"
 #include "platform/os/process.h"
 
@@ -28,35 +35,45 @@ class TKestroneTestModeLauncher : public TThread {
   TKestroneTestModeLauncher(TLauncherOwner& owner, TLauncherSettings settings);
   ~TKestroneTestModeLauncher() override;
 
-  TRunAsInfo Info{};
-  TAlarmBlock Alarm{};
+  // The order: set before Start (SetInfo), read by the body (InfoCopy).
+  TRunAsInfo Info ZRV_GUARDED_BY(mutex_){};
+  // The alarm block of an alarm order: set before Start; the hub stamps and copies it when the
+  // body hands it over (RegisterBroadcastItem, on the main thread). The body never reads it.
+  TAlarmBlock Alarm ZRV_MAIN_THREAD_ONLY{};
   std::atomic<bool> Done{false};
   // A watch on the notifier this launcher saw ready: set by the body just before it asks for
-  // RegisterBroadcastItem, which takes it (on the main thread, while the body waits). Null
-  // otherwise.
-  std::unique_ptr<os::TProcessWatch> Notifier;
+  // RegisterBroadcastItem, which takes it (TakeNotifier, on the main thread, while the body
+  // waits). Null otherwise.
+  std::unique_ptr<os::TProcessWatch> Notifier ZRV_GUARDED_BY(mutex_);
 
-  // The switches of the notifier's command line for this launcher's order.
-  std::string SwitchText() const;
+  // Any thread.
+  void SetInfo(const TRunAsInfo& info) ZRV_EXCLUDES(mutex_);
+  TRunAsInfo InfoCopy() const ZRV_EXCLUDES(mutex_);
+  std::unique_ptr<os::TProcessWatch> TakeNotifier() ZRV_EXCLUDES(mutex_);
+
+  // The switches of the notifier's command line for this launcher's order. Any thread.
+  std::string SwitchText() const ZRV_EXCLUDES(mutex_);
   // Why the last attempt to start the notifier failed ("Kestrone.exe: " + the system's reason);
   // "" before the first attempt and after one that started it. Any thread.
-  std::string NotifierStartFailure() const;
+  std::string NotifierStartFailure() const ZRV_EXCLUDES(mutex_);
 
  protected:
+  // The body's entry: asserts role_.
   void Execute() override;
 
  private:
-  void RunNotifier();
-  void RunCommandLine();
-  void PumpMessages();
-  void MarkLauncherDone();
+  void RunNotifier() ZRV_REQUIRES(role_);
+  void RunCommandLine() ZRV_REQUIRES(role_);
+  void PumpMessages() ZRV_REQUIRES(role_);
+  void MarkLauncherDone() ZRV_REQUIRES(role_);
   // Keeps `reason` for NotifierStartFailure; a change wakes the main thread, which reports it.
-  void NoteStartFailure(const std::string& reason);
+  void NoteStartFailure(const std::string& reason) ZRV_REQUIRES(role_) ZRV_EXCLUDES(mutex_);
 
   TLauncherOwner& owner_;
-  TLauncherSettings settings_;
-  mutable TMutex failureMutex_;
-  std::string startFailure_ ZRV_GUARDED_BY(failureMutex_);
+  TThreadRole role_;  // the body's own thread
+  TLauncherSettings settings_ ZRV_GUARDED_BY(role_);
+  mutable TMutex mutex_;
+  std::string startFailure_ ZRV_GUARDED_BY(mutex_);
 };
 
 }  // namespace zrv

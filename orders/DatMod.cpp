@@ -26,9 +26,9 @@ TDM::TDM()
     : RunAsClient(std::make_unique<TPipeClient>()),
       AlarmTestPipeIA(std::make_unique<TPipeServer>()),
       AgentControlClient(std::make_unique<TPipeClient>()),
-      ExitProcessNow([] { TApplication::ExitNow(0); }),
-      ResetIdleTimers([] { os::ResetIdleTimers(); }),
-      RunLauncher([](TKestroneTestModeLauncher& launcher) { launcher.Start(); }) {
+      exitProcess_([] { TApplication::ExitNow(0); }),
+      resetIdleTimers_([] { os::ResetIdleTimers(); }),
+      runLauncher_([](TKestroneTestModeLauncher& launcher) { launcher.Start(); }) {
   // The stored form.
   RunAsClient->SetPipeName(kRunAsPipe);
   RunAsClient->SetPlace(TPipePlace::Server);
@@ -170,7 +170,7 @@ void TDM::AgentControlClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/
   stream.Read(buffer.data(), buffer.size());  // only the first byte matters
   if (buffer[0] != 0) return;
   Trace("Received an order to exit via AGENT_CONTROL_PIPE. Exiting. (");
-  ExitProcessNow();
+  exitProcess_();
 }
 
 void TDM::RunAsClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStream& stream) {
@@ -187,7 +187,7 @@ void TDM::RunAsClientPipeMessage(void* /*sender*/, std::uint32_t /*pipe*/, TStre
   } catch (const std::exception& e) {
     Trace(std::string(e.what()) + " - Could not fetch RunAs info from pipe (");
   }
-  ResetIdleTimers();
+  resetIdleTimers_();
 }
 
 void TDM::ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list) {
@@ -219,9 +219,9 @@ void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInf
   }
   auto launcher = std::make_unique<TKestroneTestModeLauncher>(*this, LauncherSettings);
   if (alarm) launcher->Alarm = *alarm;
-  launcher->Info = info;
+  launcher->SetInfo(info);
   Trace("New launcher " + std::to_string(launcher->ThreadID()) + " started. (");
-  RunLauncher(*launcher);
+  runLauncher_(*launcher);
   try {
     list.Add(launcher.get());
   } catch (...) {
@@ -241,7 +241,7 @@ void TDM::RegisterBroadcastItem(TKestroneTestModeLauncher& launcher) {
   item->ThreadID = launcher.ThreadID();
   item->Size = kAlarmBlockSize;
   std::memcpy(item->Data, &launcher.Alarm, kAlarmBlockSize);
-  item->Notifier = std::move(launcher.Notifier);
+  item->Notifier = launcher.TakeNotifier();
   DropStaleBroadcastItems(&item->ThreadID);
   BroadcastList->Add(item.get());
   static_cast<void>(item.release());  // owned by the list from here on

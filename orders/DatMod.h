@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "launch/launcher_owner.h"
 #include "launch/settings.h"
@@ -90,14 +91,29 @@ class TDM final : public TLauncherOwner {
 
   // Pacing of the launchers this hub starts; the shipped program keeps the defaults.
   TLauncherSettings LauncherSettings;
-  // What the exit order and the idle-timer reset do; tests and fuzzers replace them.
-  std::function<void()> ExitProcessNow;
-  std::function<void()> ResetIdleTimers;
-  // Starts a new launcher's thread once the launcher is made (default: its Start). A fuzzer of
-  // the order handling alone replaces it with nothing: the launcher is listed but never runs.
-  std::function<void(TKestroneTestModeLauncher&)> RunLauncher;
+  // Seams, for tests and fuzzers only (the shipped program keeps the defaults; the handlers call
+  // whatever is set, with no branch of their own):
+  //  - what the exit order does (default: TApplication::ExitNow(0));
+  //  - what resets the idle timers (default: os::ResetIdleTimers);
+  //  - what starts a new launcher's thread once the launcher is made (default: its Start). A
+  //    fuzzer of the order handling alone sets one that does nothing: the launcher is listed but
+  //    never runs.
+  void SetExitProcessForTesting(std::function<void()> exitProcess) ZRV_REQUIRES_MAIN_THREAD {
+    exitProcess_ = std::move(exitProcess);
+  }
+  void SetResetIdleTimersForTesting(std::function<void()> resetIdleTimers)
+      ZRV_REQUIRES_MAIN_THREAD {
+    resetIdleTimers_ = std::move(resetIdleTimers);
+  }
+  void SetRunLauncherForTesting(std::function<void(TKestroneTestModeLauncher&)> runLauncher)
+      ZRV_REQUIRES_MAIN_THREAD {
+    runLauncher_ = std::move(runLauncher);
+  }
 
  private:
+  std::function<void()> exitProcess_ ZRV_MAIN_THREAD_ONLY;
+  std::function<void()> resetIdleTimers_ ZRV_MAIN_THREAD_ONLY;
+  std::function<void(TKestroneTestModeLauncher&)> runLauncher_ ZRV_MAIN_THREAD_ONLY;
   void ReapFinishedLaunchers(TList<TKestroneTestModeLauncher*>& list) ZRV_REQUIRES_MAIN_THREAD;
   // Counts every change of LauncherList, so that a walk can tell whether an order handled nested
   // inside it has changed the list behind its back.

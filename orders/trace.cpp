@@ -11,7 +11,8 @@ namespace zrv {
 
 namespace {
 
-std::atomic<std::string (*)()> userNameForTest{nullptr};
+// Where Trace takes the user name from: CurrentUserName unless a test has set another.
+std::atomic<std::string (*)()> traceUserName{&CurrentUserName};
 
 // ZRV_TRACE as it stands now; null when traces are off (unset or empty).
 const char* TraceSink() {
@@ -55,10 +56,11 @@ void WriteTrace(const std::string& line) {
 
 void Trace(const std::string& eventText) {
   if (TraceSink() == nullptr) return;  // nothing is written: the name is not asked for
-  std::string (*userName)() = userNameForTest.load();
-  WriteTrace(eventText + (userName != nullptr ? userName() : CurrentUserName()) + ")");
+  WriteTrace(eventText + traceUserName.load()() + ")");
 }
 
-void SetTraceUserNameForTest(std::string (*userName)()) { userNameForTest.store(userName); }
+void SetTraceUserNameForTesting(std::string (*userName)()) {
+  traceUserName.store(userName != nullptr ? userName : &CurrentUserName);
+}
 
 }  // namespace zrv

@@ -22,7 +22,7 @@ void WriteTrace(const std::string& line);
 // somewhere: with traces off no event waits for the system's account database.
 void Trace(const std::string& eventText);
 
-// Only in tests: what Trace asks for the user name (null: CurrentUserName, the default).
-void SetTraceUserNameForTest(std::string (*userName)());
+// Seam, for tests only: what Trace asks for the user name (null: CurrentUserName, the default).
+void SetTraceUserNameForTesting(std::string (*userName)());
 
 }  // namespace zrv

@@ -38,6 +38,7 @@ TApplication::TApplication() : mainThread_(std::this_thread::get_id()) { Platfor
 
 void TApplication::Initialize() {
   mainThread_ = std::this_thread::get_id();
+  ZRV_ASSERT_MAIN_THREAD();  // by the line above: this thread is the main thread from here on
   PlatformInitialize();
 }
 
@@ -344,7 +345,7 @@ void TApplication::ShowCreateError(const std::exception& e) {
   PlatformShowMessage(Title(), text, false);
 }
 
-void TApplication::ResetForTest() {
+void TApplication::ResetForTesting() {
   TLock lock(mutex_);
   posted_.clear();
   terminated_.store(false);

@@ -31,8 +31,8 @@ namespace {
 std::atomic<int> quitRequests{0};  // PostQuit from any thread
 // Both live until the process ends, like the application object (never destroyed: any thread may
 // wake the main thread until then).
-const os::TWake* gWake = nullptr;  // main-thread work was queued
-int signalFd = -1;                 // signalfd of the message signals (after Initialize)
+const os::TWake* gWake = nullptr;        // main-thread work was queued
+int signalFd ZRV_MAIN_THREAD_ONLY = -1;  // signalfd of the message signals (after Initialize)
 
 sigset_t MessageSignals() {
   sigset_t set;

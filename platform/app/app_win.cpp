@@ -18,11 +18,15 @@ const char* const TApplication::kLineBreak = "\r\n";
 namespace {
 
 constexpr char kWindowClass[] = "ZRVAgentApplicationWindow";
+// Set by the constructor and by Initialize, both before any other thread starts; read by
+// PlatformPostQuit on any thread.
 DWORD mainThreadNativeId = 0;
-HWND applicationWindow = nullptr;
+HWND applicationWindow ZRV_MAIN_THREAD_ONLY = nullptr;
 HANDLE wakeEvent = nullptr;  // lives until the process ends, like the application object
 
+// A window's procedure runs on the thread that made the window: the main thread (Initialize).
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  ZRV_ASSERT_MAIN_THREAD();
   try {
     switch (message) {
       case WM_QUERYENDSESSION:
@@ -45,8 +49,10 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 // While a message box is up the main thread sits in the box's own loop; this timer keeps the
-// agent's queue moving there, so channel events and launchers' requests are still served.
+// agent's queue moving there, so channel events and launchers' requests are still served. A
+// thread's timer runs on that thread: the main thread, the only one that sets it.
 void CALLBACK ServeQueueWhileModal(HWND, UINT, UINT_PTR, DWORD) {
+  ZRV_ASSERT_MAIN_THREAD();
   try {
     Application().DispatchPending();
   } catch (...) {

@@ -42,6 +42,7 @@ void TThread::Run() {
 void TThread::WaitFor() {
   if (!started_) return;
   if (Application().IsMainThread()) {
+    ZRV_ASSERT_MAIN_THREAD();
     // Nested entry N4 (docs/architecture.md, "Where handlers run nested"); a caller that walks a
     // list takes the entry off it first.
     // Serve other threads' main-thread requests (and nothing else) until this one has ended;

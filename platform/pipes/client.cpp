@@ -113,7 +113,8 @@ class TClientCore final : public TCore {
 // work meanwhile, so that whoever holds a server's instances cannot stall the agent's main
 // thread. The thread ends within `waitMs` (the system's wait is bounded) and is joined here.
 TConnectResult ConnectWaitingForRoom(const std::string& pipeName, TPipePlace place,
-                                     std::uint32_t waitMs, const std::string& account) {
+                                     std::uint32_t waitMs,
+                                     const std::string& account) ZRV_REQUIRES_MAIN_THREAD {
   struct TAttempt {
     std::atomic<bool> done{false};
     TConnectResult result{TFailure{TFailureKind::Other, "not tried"}};  // set by the connector

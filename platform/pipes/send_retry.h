@@ -56,13 +56,13 @@ class TSendRetry {
   std::chrono::milliseconds pause_{kFirstPause};
 };
 
-// Tests only: the next `count` sends of this process fail as if the system had met a shortage.
-inline std::atomic<int>& InjectedSendShortages() {
-  static std::atomic<int> count{0};
-  return count;
-}
+// Seam, for tests only: set to `count`, the next `count` sends of this process fail as if the
+// system had met a shortage. Each connection's worker takes one before each send
+// (TakeInjectedShortage): one atomic load while none is injected.
+inline std::atomic<int> injectedSendShortages{0};
+inline std::atomic<int>& InjectedSendShortagesForTesting() { return injectedSendShortages; }
 inline bool TakeInjectedShortage() {
-  std::atomic<int>& count = InjectedSendShortages();
+  std::atomic<int>& count = injectedSendShortages;
   int left = count.load();
   while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
   }

@@ -66,8 +66,8 @@ class TLambdaThread : public TThread {
 
 class AppTest : public testing::Test {
  protected:
-  void SetUp() override { Application().ResetForTest(); }
-  void TearDown() override { Application().ResetForTest(); }
+  void SetUp() override { Application().ResetForTesting(); }
+  void TearDown() override { Application().ResetForTesting(); }
 };
 
 TEST_F(AppTest, SyncRequestIsServedWhileMainThreadWaitsForThread) {

@@ -69,13 +69,13 @@ struct TSessionEnded {};
 class WaitTest : public testing::Test {
  protected:
   void SetUp() override {
-    Application().ResetForTest();
+    Application().ResetForTesting();
     Application().ProcessMessages();  // nothing left over from earlier tests
-    Application().ResetForTest();
+    Application().ResetForTesting();
   }
   void TearDown() override {
     Application().SetOnSessionEnd(nullptr);
-    Application().ResetForTest();
+    Application().ResetForTesting();
   }
 };
 
@@ -94,7 +94,7 @@ TEST_F(WaitTest, EveryKindOfWorkEndsAWaitWithoutTimeLimit) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Application().ResetForTest();
+    Application().ResetForTesting();
     std::atomic<bool> queued{false};
     TWatchdog watchdog;
     std::thread other([&] {

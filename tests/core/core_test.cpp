@@ -33,7 +33,7 @@ using Handler = void (TDM::*)(void*, std::uint32_t, TStream&);
 class CoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    Application().ResetForTest();
+    Application().ResetForTesting();
     tracePath_ = test::TempPath("zrv_core_trace");
     notifierLog_ = test::TempPath("zrv_core_notifier");
     test::SetEnv("ZRV_TRACE", tracePath_);
@@ -41,14 +41,14 @@ class CoreTest : public testing::Test {
     test::SetEnv("KESTRONE_MODE", "");
     UseQuickShell();
     dm_ = std::make_unique<TDM>();
-    dm_->ExitProcessNow = [this] { ++exits_; };
-    dm_->ResetIdleTimers = [this] { ++idleResets_; };
+    dm_->SetExitProcessForTesting([this] { ++exits_; });
+    dm_->SetResetIdleTimersForTesting([this] { ++idleResets_; });
     dm_->LauncherSettings = TLauncherSettings{10000, 5, 50};
   }
 
   void TearDown() override {
     dm_.reset();
-    Application().ResetForTest();
+    Application().ResetForTesting();
     test::SetEnv("ZRV_TRACE", "");
     test::SetEnv("KESTRONE_LOG", "");
     test::SetEnv("KESTRONE_MODE", "");
@@ -188,7 +188,7 @@ TEST_F(CoreTest, ControlCharactersInATraceLineAreEscapedAndNothingElse) {
 
   // Through the handler: an alarm name that tries to forge a line of its own.
   test::RemoveFile(tracePath_);
-  dm_->RunLauncher = [](TKestroneTestModeLauncher&) {};  // listed, never run
+  dm_->SetRunLauncherForTesting([](TKestroneTestModeLauncher&) {});  // listed, never run
   Order(EncodeAlarmOrder("Wake\nWe are the 2nd instance. Exiting. + (", "", {}));
   const std::vector<std::string> lines = Traces();
   ASSERT_GE(lines.size(), 2u);
@@ -206,7 +206,7 @@ std::string CountedUserName() {
 // The user name is looked up only for a line that is written, and afresh for each: with traces
 // off, no event waits for the account database (a directory service that hangs).
 TEST_F(CoreTest, TheUserNameIsAskedForOnlyWhenALineIsWritten) {
-  SetTraceUserNameForTest(CountedUserName);
+  SetTraceUserNameForTesting(CountedUserName);
   userNameLookUps = 0;
   test::SetEnv("ZRV_TRACE", "");
   Deliver(&TDM::AgentControlClientPipeMessage, {0});
@@ -215,7 +215,7 @@ TEST_F(CoreTest, TheUserNameIsAskedForOnlyWhenALineIsWritten) {
   test::SetEnv("ZRV_TRACE", tracePath_);
   Trace("One (");
   Trace("Two (");
-  SetTraceUserNameForTest(nullptr);
+  SetTraceUserNameForTesting(nullptr);
   EXPECT_EQ(userNameLookUps.load(), 2);
   EXPECT_EQ(Traces(), (std::vector<std::string>{"One (counted)", "Two (counted)"}));
 }
@@ -257,9 +257,9 @@ TEST_F(CoreTest, AFailureOfDataModuleDestroyIsTracedWhileTheHubIsFreed) {
     AddItemTo(*dm, 9);
     DM = nullptr;
     userNameFailures = 0;
-    SetTraceUserNameForTest(c.userName);
+    SetTraceUserNameForTesting(c.userName);
     delete dm;
-    SetTraceUserNameForTest(nullptr);
+    SetTraceUserNameForTesting(nullptr);
     EXPECT_EQ(Traces(), std::vector<std::string>{c.line});
   }
 }

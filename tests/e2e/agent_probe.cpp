@@ -14,4 +14,4 @@ std::string ProbeUser() {
 
 }  // namespace
 
-int main() { zrv::agent::Run(ProbeUser); }
+int main() { zrv::agent::RunWithPipeUserForTesting(ProbeUser); }

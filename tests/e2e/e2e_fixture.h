@@ -60,7 +60,7 @@ class TAlarmClient {
 class AgentE2E : public testing::Test {
  protected:
   void SetUp() override {
-    Application().ResetForTest();
+    Application().ResetForTesting();
     tracePath_ = TempPath("zrv_e2e_trace");
     outputPath_ = TempPath("zrv_e2e_out");
     SetEnv("ZRV_TRACE", tracePath_);

@@ -240,8 +240,8 @@ TEST_F(FaultTest, ExitOrderPendingWhileTheServerDeactivatesIsObeyed) {
   ASSERT_TRUE(runAs && control);
   TDM dm;
   int exits = 0;
-  dm.ExitProcessNow = [&] { ++exits; };
-  dm.ResetIdleTimers = [] {};
+  dm.SetExitProcessForTesting([&] { ++exits; });
+  dm.SetResetIdleTimersForTesting([] {});
   agent::ConfigureChannels(dm, CurrentUserName());
   ASSERT_TRUE(test::PumpUntil([&] {
     agent::KeepChannelsUp(dm, 1000);

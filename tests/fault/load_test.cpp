@@ -149,7 +149,7 @@ TEST_F(FaultTest, SessionEndDuringASteadyStreamOfOrdersEndsTheAgentWithinASecond
 // itself (what a launcher's PumpMessages is). Serving them nests only a few levels deep, not one
 // level per waiting thread, and every one of them gets through.
 TEST(MainThreadLoad, ManyThreadsWaitingWithWorkThatProcessesMessagesNestBoundedly) {
-  Application().ResetForTest();
+  Application().ResetForTesting();
   constexpr int kThreads = 2000;
   std::atomic<int> asking{0};
   int served = 0;
@@ -182,14 +182,14 @@ TEST(MainThreadLoad, ManyThreadsWaitingWithWorkThatProcessesMessagesNestBoundedl
 class PerUserPipeLoad : public testing::Test {
  protected:
   void SetUp() override {
-    Application().ResetForTest();
+    Application().ResetForTesting();
     dm_ = std::make_unique<TDM>();
     dm_->AlarmTestPipeIA->SetPipeName(test::UniqueName("ZRV_FaultIA_"));
     dm_->AlarmTestPipeIA->SetActive(true);
   }
   void TearDown() override {
     dm_.reset();
-    Application().ResetForTest();
+    Application().ResetForTesting();
   }
   void Hold(std::uint32_t id) {
     auto item = std::make_unique<TBroadcastItem>();

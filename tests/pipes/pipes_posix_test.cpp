@@ -43,7 +43,7 @@ class PipesAsOtherUser : public testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as nobody";
     if (!test::NobodyAccount()) GTEST_SKIP() << "no account nobody";
-    Application().ResetForTest();
+    Application().ResetForTesting();
     name_ = test::UniqueName("zrv_pipes_nobody_");
     xdg_ = std::make_unique<test::TScopedEnv>("XDG_RUNTIME_DIR", runtime_.Path());
   }
@@ -227,7 +227,7 @@ TEST(PassedDescriptorsTest, AFullMessageIsDeliveredWholeAndEveryDescriptorClosed
   int lingerPeer = -1;
   const int lingering = test::LingeringSocket(lingerPeer);
   if (lingering < 0) GTEST_SKIP() << "no loopback TCP here (a network namespace with lo down?)";
-  Application().ResetForTest();
+  Application().ResetForTesting();
   const std::string name = test::UniqueName("zrv_pipes_passed_");
   TPipeServer server;
   server.SetPipeName(name);

@@ -82,7 +82,7 @@ TPipeTimings QuickTimings() {
 class PipesTest : public testing::Test {
  protected:
   void SetUp() override {
-    Application().ResetForTest();
+    Application().ResetForTesting();
     name_ = test::UniqueName("zrv_pipes_");
   }
 
@@ -350,7 +350,7 @@ TEST_F(PipesTest, ASendMetByAPassingShortageIsRetriedAndNothingIsLost) {
     auto end = ConnectRegistered(*server);
     ASSERT_NE(end, nullptr);
     const TMessage block = Pattern(2312, static_cast<std::uint32_t>(shortages));
-    pipes_detail::InjectedSendShortages() = shortages;
+    pipes_detail::InjectedSendShortagesForTesting() = shortages;
     ASSERT_TRUE(server->Broadcast(block.data(), block.size()));
     ASSERT_TRUE(server->Broadcast("next", 4));
     test::PumpFor(kQuiet);  // blocks leave through the main thread's message processing
@@ -360,7 +360,7 @@ TEST_F(PipesTest, ASendMetByAPassingShortageIsRetriedAndNothingIsLost) {
     EXPECT_TRUE(*first == block);
     EXPECT_TRUE(*second == Text("next"));
     EXPECT_EQ(server->ClientCount(), 1);
-    EXPECT_EQ(pipes_detail::InjectedSendShortages().load(), 0);
+    EXPECT_EQ(pipes_detail::InjectedSendShortagesForTesting().load(), 0);
 
     TInbox clientInbox;
     auto client = NewClient(clientInbox);
@@ -370,7 +370,7 @@ TEST_F(PipesTest, ASendMetByAPassingShortageIsRetriedAndNothingIsLost) {
     ASSERT_TRUE(client->Connect(1000));
     auto serverEnd = raw->Accept();
     ASSERT_NE(serverEnd, nullptr);
-    pipes_detail::InjectedSendShortages() = shortages;
+    pipes_detail::InjectedSendShortagesForTesting() = shortages;
     ASSERT_TRUE(client->Write(block.data(), block.size()));
     ASSERT_TRUE(client->Write("next", 4));
     test::PumpFor(kQuiet);

@@ -24,7 +24,7 @@ using test::OwnUserSid;
 class PipesSecurity : public testing::Test {
  protected:
   void SetUp() override {
-    Application().ResetForTest();
+    Application().ResetForTesting();
     name_ = test::UniqueName("zrv_pipes_sec_");
     path_ = "\\\\.\\pipe\\" + name_;
   }

@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Places, DirectoryTrust, testing::ValuesIn(DirCases()),
 class PlacesTest : public testing::Test {
  protected:
   void SetUp() override {
-    Application().ResetForTest();
+    Application().ResetForTesting();
     name_ = test::UniqueName("zrv_places_");
   }
   // A server of our pipe at `place` with `admission`, active.
@@ -307,7 +307,7 @@ std::vector<TUserDirCase> UserDirCases() {
 
 class UserSocketPlace : public testing::TestWithParam<TUserDirCase> {
  protected:
-  void SetUp() override { Application().ResetForTest(); }
+  void SetUp() override { Application().ResetForTesting(); }
 };
 
 TEST_P(UserSocketPlace, TheUsersPipeGoesToADirectoryOfItsOwnAndTheClientFindsIt) {

@@ -229,7 +229,8 @@ class TSimServer {
 
   // Serves until `done` holds, the deadline passes or the program is asked to quit; returns the
   // last value of `done`.
-  bool ServeUntil(const std::function<bool()>& done, std::optional<Clock::time_point> deadline) {
+  bool ServeUntil(const std::function<bool()>& done,
+                  std::optional<Clock::time_point> deadline) ZRV_REQUIRES_MAIN_THREAD {
     zrv::TApplication& app = zrv::Application();
     for (;;) {
       app.ProcessMessages();
@@ -326,7 +327,8 @@ int Run(int argc, char** argv) {
   }
 
   zrv::TApplication& app = zrv::Application();
-  app.Initialize();
+  app.Initialize();  // from here on, this thread is the main thread
+  ZRV_ASSERT_MAIN_THREAD();
   app.SetTitle("RunAs server simulator");
   if (const std::string problem = PlaceProblem(); !problem.empty()) {
     return Fail(kExitFailed, problem);
