@@ -1,11 +1,13 @@
-// The wake object and the restarting poll; the safe end of descriptors other accounts could
+// The restarting calls and poll, the wake object; the safe end of descriptors other accounts could
 // reach: refusing passed descriptors, the closer threads, and the one receive that ends the
 // descriptors a peer passed with a message.
 #include "platform/os/fd_posix.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +241,15 @@ void EndPassedDescriptors(msghdr& message) {
   }
 }
 
+// `call()` made again while it fails with EINTR.
+template <class TCall>
+auto Restarting(TCall call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 // The milliseconds left until `deadline`, rounded up; 0 once it has passed.
 int MsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left =
@@ -259,6 +270,26 @@ TFailure SystemFailure(int error) {
     default:
       return {TFailureKind::Other, std::strerror(error)};
   }
+}
+
+ssize_t Write(int fd, const void* data, std::size_t size) {
+  return Restarting([&] { return write(fd, data, size); });
+}
+
+ssize_t Send(int fd, const void* data, std::size_t size, int flags) {
+  return Restarting([&] { return send(fd, data, size, flags); });
+}
+
+ssize_t Recv(int fd, void* data, std::size_t size, int flags) {
+  return Restarting([&] { return recv(fd, data, size, flags); });
+}
+
+pid_t WaitPid(pid_t pid, int* status, int options) {
+  return Restarting([&] { return waitpid(pid, status, options); });
+}
+
+int Flock(int fd, int operation) {
+  return Restarting([&] { return flock(fd, operation); });
 }
 
 int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
@@ -317,10 +348,7 @@ msghdr ReceiveHeader(iovec& data, TReceiveControl& control) {
 }
 
 ssize_t ReceiveMessage(int fd, msghdr& message, int flags) {
-  ssize_t got;
-  do {
-    got = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = Restarting([&] { return recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC); });
   if (got < 0) return -errno;
   EndPassedDescriptors(message);
   if ((message.msg_flags & MSG_CTRUNC) == 0) return got;

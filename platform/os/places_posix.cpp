@@ -200,11 +200,7 @@ TFd LockServing(const std::string& socketPath, int& error) {
     error = EPERM;  // not a lock of ours: somebody else's file holds the name
     return TFd();
   }
-  int rc;
-  do {
-    rc = flock(lock.Get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (Flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     error = errno;
     return TFd();
   }
@@ -215,11 +211,7 @@ bool ServingLockHeld(const std::string& socketPath) {
   const std::string path = socketPath + kLockSuffix;
   TFd lock(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!lock) return false;
-  int rc;
-  do {
-    rc = flock(lock.Get(), LOCK_SH | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc != 0 && errno == EWOULDBLOCK;
+  return Flock(lock.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace zrv::os

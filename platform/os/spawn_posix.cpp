@@ -111,27 +111,20 @@ TFd OpenPidFd(pid_t pid) {
 
 bool TryReap(pid_t pid) {
   int status;
-  pid_t result;
-  do {
-    result = waitpid(pid, &status, WNOHANG);
-  } while (result < 0 && errno == EINTR);
+  const pid_t result = WaitPid(pid, &status, WNOHANG);
   return result == pid || (result < 0 && errno == ECHILD);
 }
 
 void Reap(pid_t pid) {
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  WaitPid(pid, &status, 0);
 }
 
 bool WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs, int& status) {
   using TClock = std::chrono::steady_clock;
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    pid_t result;
-    do {
-      result = waitpid(pid, &status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = WaitPid(pid, &status, WNOHANG);
     if (result == pid) return true;
     if (result < 0) {
       status = -1;  // no child of ours (someone else reaped it): nothing more to wait for
