@@ -20,9 +20,9 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <thread>
 
 #include "platform/app/mutex.h"
+#include "platform/os/lazy_worker.h"
 
 namespace zrv::os {
 
@@ -58,10 +58,10 @@ void EndPassedDescriptors(msghdr& message);
 
 // The closer threads: they close descriptors other accounts could have reached. Never destroyed:
 // a detached closer may still be in a close when the process ends. Any thread hands descriptors
-// over; the queue, the count of closers and of idle ones, and the room taken are guarded by
-// mutex_, and a close runs with it released. One closer (the keeper) is kept for good; the
-// others are started while every running one is busy, up to kMaxCloserThreads, and end after
-// kCloserIdleMs without work.
+// over; the queue, the closers (a TLazyWorker of kMaxCloserThreads) and the count of idle ones,
+// and the room taken are guarded by mutex_, and a close runs with it released. The first closer
+// started (the keeper) is kept for good; the others are started while every running one is busy
+// and end after kCloserIdleMs without work.
 class TCloser {
  public:
   static TCloser& Instance() {
@@ -109,25 +109,16 @@ class TCloser {
       return false;
     }
     pending_.fetch_add(1);
-    // Busy closers may be held in their closes for good: a new one takes what they cannot.
-    if (fds_.size() > idle_ && threads_ < kMaxCloserThreads) {
-      try {
-        StartCloser();
-      } catch (...) {
-        // No thread now: a running closer takes it, if there is one.
-      }
+    // Busy closers may be held in their closes for good: a new one takes what they cannot. No
+    // thread now (at the most, or none to be had): a running closer takes it, if there is one.
+    if (fds_.size() > idle_) {
+      const bool keeper = closers_.Started() == 0;
+      closers_.Start([this, keeper] { Run(keeper); });
     }
-    if (threads_ > 0) return true;
+    if (closers_.Running() > 0) return true;
     fds_.pop_back();
     pending_.fetch_sub(1);
     return false;
-  }
-
-  void StartCloser() ZRV_REQUIRES(mutex_) {
-    const bool keeper = !keeperStarted_;
-    std::thread([this, keeper] { Run(keeper); }).detach();  // may throw: nothing changed then
-    keeperStarted_ = true;
-    ++threads_;
   }
 
   void Run(bool keeper) ZRV_EXCLUDES(mutex_) {
@@ -150,7 +141,7 @@ class TCloser {
                      std::cv_status::timeout &&
                  fds_.empty()) {
         --idle_;
-        --threads_;
+        closers_.Ended();
         return std::nullopt;
       }
     }
@@ -200,11 +191,10 @@ class TCloser {
   TMutex mutex_;
   std::condition_variable wake_;
   std::deque<TEntry> fds_ ZRV_GUARDED_BY(mutex_);
-  std::size_t threads_ ZRV_GUARDED_BY(mutex_) = 0;  // closers running (held-up ones included)
-  std::size_t idle_ ZRV_GUARDED_BY(mutex_) = 0;     // closers waiting for work
-  bool keeperStarted_ ZRV_GUARDED_BY(mutex_) = false;
-  std::size_t room_ ZRV_GUARDED_BY(mutex_) = 0;  // taken by TPassedRoom
-  std::atomic<std::size_t> pending_{0};          // queued or in a close
+  TLazyWorker closers_ ZRV_GUARDED_BY(mutex_){kMaxCloserThreads};  // held-up ones included
+  std::size_t idle_ ZRV_GUARDED_BY(mutex_) = 0;                    // closers waiting for work
+  std::size_t room_ ZRV_GUARDED_BY(mutex_) = 0;                    // taken by TPassedRoom
+  std::atomic<std::size_t> pending_{0};                            // queued or in a close
 };
 
 // The connections a listening `fd` has not accepted yet, each handed over to be closed. True
