@@ -244,6 +244,17 @@ long WaitingIn(pid_t tid) {
   return file >> number ? number : -1;
 }
 
+// Whether `signal` waits to be delivered to thread `tid` of this process (its SigPnd set).
+bool SignalPending(pid_t tid, int signal) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("SigPnd:", 0) != 0) continue;
+    const unsigned long long set = std::stoull(line.substr(7), nullptr, 16);
+    return ((set >> (signal - 1)) & 1) != 0;
+  }
+  return true;  // unknown: not delivered as far as we can tell
+}
+
 struct TInterruptedCase {
   const char* name;
   long syscall;  // the system call it waits in
@@ -251,7 +262,9 @@ struct TInterruptedCase {
 };
 
 // A signal whose handler runs while a restarting call waits (no SA_RESTART: the system call ends
-// with EINTR) ends nothing: the call is made again, waits on, and succeeds once released.
+// with EINTR) ends nothing: the call is made again, waits on, and succeeds once released. (Under
+// ThreadSanitizer the handler itself may run only after the call: the run-time defers it out of
+// calls it does not know to block. The signal is delivered in the wait all the same.)
 TEST(RestartingCallTest, ASignalInTheWaitRestartsTheCallAndItSucceeds) {
   const TInterruptedCase cases[] = {
       {"Recv", SYS_recvfrom, [] { return std::make_unique<TWaitingRecv>(); }},
@@ -267,25 +280,27 @@ TEST(RestartingCallTest, ASignalInTheWaitRestartsTheCallAndItSucceeds) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<TWaitingCall> call = c.make();
     ASSERT_TRUE(call->Ready());
+    const int handledBefore = gSignalsHandled.load();
     std::atomic<bool> waited{false};
-    std::atomic<bool> handled{false};
+    std::atomic<bool> delivered{false};
     std::atomic<bool> restarted{false};
     std::thread helper([&] {
       const auto inTheCall = [&] { return WaitingIn(tid) == c.syscall; };
       waited = test::WaitUntil(inTheCall);
       if (waited) {
-        const int before = gSignalsHandled.load();
         pthread_kill(self, SIGUSR1);
-        handled = test::WaitUntil([&] { return gSignalsHandled.load() > before; });
-        restarted = handled && test::WaitUntil(inTheCall);
+        delivered = test::WaitUntil([&] { return !SignalPending(tid, SIGUSR1); });
+        restarted = delivered && test::WaitUntil(inTheCall);
       }
       call->Release();
     });
     EXPECT_TRUE(call->Call());
     helper.join();
     EXPECT_TRUE(waited) << "the call never waited";
-    EXPECT_TRUE(handled) << "the signal's handler never ran";
+    EXPECT_TRUE(delivered) << "the signal never reached the waiting thread";
     EXPECT_TRUE(restarted) << "the call did not wait again after the signal";
+    EXPECT_TRUE(test::WaitUntil([&] { return gSignalsHandled.load() > handledBefore; }))
+        << "the signal's handler never ran";
   }
 }
 

@@ -73,30 +73,38 @@ class TOwner {
   bool held_ ZRV_GUARDED_BY(mutex_) = false;
 };
 
+// Each test's owner lives as long as the process (its threads are detached), so a repeated test
+// counts from where the last run left it.
 TEST(LazyWorkerTest, StartsWithWorkEndsWithoutItAndStartsAgain) {
   static TOwner* const owner = new TOwner(1);
-  EXPECT_EQ(owner->Running(), 0u) << "no thread before the first work";
+  ASSERT_TRUE(test::WaitUntil([&] { return owner->Running() == 0; })) << "no thread without work";
+  const std::size_t done = owner->Done();
+  const std::size_t started = owner->Started();
   for (std::size_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_TRUE(owner->Add(1));
-    EXPECT_TRUE(test::WaitUntil([&] { return owner->Done() == round && owner->Running() == 0; }))
-        << "the thread did its work and ended";
-    EXPECT_EQ(owner->Started(), round) << "one thread per round of work";
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return owner->Done() == done + round && owner->Running() == 0;
+    })) << "the thread did its work and ended";
+    EXPECT_EQ(owner->Started(), started + round) << "one thread per round of work";
   }
 }
 
 TEST(LazyWorkerTest, NoMoreThanTheMostRunAtOnce) {
   static TOwner* const owner = new TOwner(2);
+  ASSERT_TRUE(test::WaitUntil([&] { return owner->Running() == 0; }));
+  const std::size_t done = owner->Done();
+  const std::size_t started = owner->Started();
   owner->Hold(true);
   EXPECT_TRUE(owner->Add(1, true));
   EXPECT_TRUE(owner->Add(2, true));
   EXPECT_FALSE(owner->Add(3, true)) << "two run already";
   EXPECT_EQ(owner->Running(), 2u);
   owner->Hold(false);
-  EXPECT_TRUE(test::WaitUntil([&] { return owner->Done() == 3 && owner->Running() == 0; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return owner->Done() == done + 3 && owner->Running() == 0; }));
   EXPECT_TRUE(owner->Add(4, true)) << "room again once they ended";
-  EXPECT_TRUE(test::WaitUntil([&] { return owner->Done() == 4 && owner->Running() == 0; }));
-  EXPECT_EQ(owner->Started(), 3u);
+  EXPECT_TRUE(test::WaitUntil([&] { return owner->Done() == done + 4 && owner->Running() == 0; }));
+  EXPECT_EQ(owner->Started(), started + 3);
 }
 
 }  // namespace
