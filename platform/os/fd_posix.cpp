@@ -1,11 +1,13 @@
-// The wake object and the restarting poll; the safe end of descriptors other accounts could
+// The restarting calls and poll, the wake object; the safe end of descriptors other accounts could
 // reach: refusing passed descriptors, the closer threads, and the one receive that ends the
 // descriptors a peer passed with a message.
 #include "platform/os/fd_posix.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +20,9 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <thread>
 
 #include "platform/base/mutex.h"
+#include "platform/os/lazy_worker.h"
 
 namespace zrv::os {
 
@@ -58,10 +60,10 @@ void EndPassedDescriptors(msghdr& message);
 
 // The closer threads: they close descriptors other accounts could have reached. Never destroyed:
 // a detached closer may still be in a close when the process ends. Any thread hands descriptors
-// over; the queue, the count of closers and of idle ones, and the room taken are guarded by
-// mutex_, and a close runs with it released. One closer (the keeper) is kept for good; the
-// others are started while every running one is busy, up to kMaxCloserThreads, and end after
-// kCloserIdleMs without work.
+// over; the queue, the closers (a TLazyWorker of kMaxCloserThreads) and the count of idle ones,
+// and the room taken are guarded by mutex_, and a close runs with it released. The first closer
+// started (the keeper) is kept for good; the others are started while every running one is busy
+// and end after kCloserIdleMs without work.
 class TCloser {
  public:
   static TCloser& Instance() {
@@ -109,25 +111,16 @@ class TCloser {
       return false;
     }
     pending_.fetch_add(1);
-    // Busy closers may be held in their closes for good: a new one takes what they cannot.
-    if (fds_.size() > idle_ && threads_ < kMaxCloserThreads) {
-      try {
-        StartCloser();
-      } catch (...) {
-        // No thread now: a running closer takes it, if there is one.
-      }
+    // Busy closers may be held in their closes for good: a new one takes what they cannot. No
+    // thread now (at the most, or none to be had): a running closer takes it, if there is one.
+    if (fds_.size() > idle_) {
+      const bool keeper = closers_.Started() == 0;
+      closers_.Start([this, keeper] { Run(keeper); });
     }
-    if (threads_ > 0) return true;
+    if (closers_.Running() > 0) return true;
     fds_.pop_back();
     pending_.fetch_sub(1);
     return false;
-  }
-
-  void StartCloser() ZRV_REQUIRES(mutex_) {
-    const bool keeper = !keeperStarted_;
-    std::thread([this, keeper] { Run(keeper); }).detach();  // may throw: nothing changed then
-    keeperStarted_ = true;
-    ++threads_;
   }
 
   void Run(bool keeper) ZRV_EXCLUDES(mutex_) {
@@ -150,7 +143,7 @@ class TCloser {
                      std::cv_status::timeout &&
                  fds_.empty()) {
         --idle_;
-        --threads_;
+        closers_.Ended();
         return std::nullopt;
       }
     }
@@ -199,11 +192,10 @@ class TCloser {
   TMutex mutex_;
   std::condition_variable wake_;
   std::deque<TEntry> fds_ ZRV_GUARDED_BY(mutex_);
-  std::size_t threads_ ZRV_GUARDED_BY(mutex_) = 0;  // closers running (held-up ones included)
-  std::size_t idle_ ZRV_GUARDED_BY(mutex_) = 0;     // closers waiting for work
-  bool keeperStarted_ ZRV_GUARDED_BY(mutex_) = false;
-  std::size_t room_ ZRV_GUARDED_BY(mutex_) = 0;  // taken by TPassedRoom
-  std::atomic<std::size_t> pending_{0};          // queued or in a close
+  TLazyWorker closers_ ZRV_GUARDED_BY(mutex_){kMaxCloserThreads};  // held-up ones included
+  std::size_t idle_ ZRV_GUARDED_BY(mutex_) = 0;                    // closers waiting for work
+  std::size_t room_ ZRV_GUARDED_BY(mutex_) = 0;                    // taken by TPassedRoom
+  std::atomic<std::size_t> pending_{0};                            // queued or in a close
 };
 
 // The connections a listening `fd` has not accepted yet, each handed over to be closed. True
@@ -239,6 +231,15 @@ void EndPassedDescriptors(msghdr& message) {
   }
 }
 
+// `call()` made again while it fails with EINTR.
+template <class TCall>
+auto Restarting(TCall call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 // The milliseconds left until `deadline`, rounded up; 0 once it has passed.
 int MsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left =
@@ -259,6 +260,26 @@ TFailure SystemFailure(int error) {
     default:
       return {TFailureKind::Other, std::strerror(error)};
   }
+}
+
+ssize_t Write(int fd, const void* data, std::size_t size) {
+  return Restarting([&] { return write(fd, data, size); });
+}
+
+ssize_t Send(int fd, const void* data, std::size_t size, int flags) {
+  return Restarting([&] { return send(fd, data, size, flags); });
+}
+
+ssize_t Recv(int fd, void* data, std::size_t size, int flags) {
+  return Restarting([&] { return recv(fd, data, size, flags); });
+}
+
+pid_t WaitPid(pid_t pid, int* status, int options) {
+  return Restarting([&] { return waitpid(pid, status, options); });
+}
+
+int Flock(int fd, int operation) {
+  return Restarting([&] { return flock(fd, operation); });
 }
 
 int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
@@ -317,10 +338,7 @@ msghdr ReceiveHeader(iovec& data, TReceiveControl& control) {
 }
 
 ssize_t ReceiveMessage(int fd, msghdr& message, int flags) {
-  ssize_t got;
-  do {
-    got = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = Restarting([&] { return recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC); });
   if (got < 0) return -errno;
   EndPassedDescriptors(message);
   if ((message.msg_flags & MSG_CTRUNC) == 0) return got;

@@ -1,12 +1,14 @@
 // The Linux low layer for descriptors, used by the product, the tools, the tests and the
 // benchmarks alike: the owning wrapper of a file descriptor (one owner, closed when the wrapper
-// dies), the one wake object and the one poll every waiter uses, the ways a descriptor that
-// another account may have reached is ended safely, and the one receive that disposes of
-// descriptors a peer passed along with a message.
+// dies), the system calls that a signal could cut short, restarted here and nowhere else, the one
+// wake object and the one poll every waiter uses, the ways a descriptor that another account may
+// have reached is ended safely, and the one receive that disposes of descriptors a peer passed
+// along with a message.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,17 @@ class TFd {
 // The failure for errno `error`: OutOfResources for the system's shortages (EAGAIN, EMFILE,
 // ENFILE, ENOBUFS, ENOMEM), else Other; the detail is the system's text (strerror).
 TFailure SystemFailure(int error);
+
+// The restarting calls: each is the system call of its name, made again for as long as it fails
+// with EINTR (a signal's handler ran while it waited), so that no caller writes that loop itself.
+// The result and errno are those of the last call. A call that waits with a deadline keeps the
+// rest of it when restarted (Poll); the others wait without limit or not at all (a nonblocking
+// descriptor, WNOHANG, LOCK_NB).
+ssize_t Write(int fd, const void* data, std::size_t size);
+ssize_t Send(int fd, const void* data, std::size_t size, int flags);
+ssize_t Recv(int fd, void* data, std::size_t size, int flags);
+pid_t WaitPid(pid_t pid, int* status, int options);
+int Flock(int fd, int operation);
 
 // Waits as poll(2) does, at most `timeoutMs` (negative: without limit), restarted after a signal
 // with the time that is left. The number of entries ready, 0 when the time ran out, -1 on any

@@ -26,10 +26,7 @@ bool AppendToFile(const std::string& path, std::string_view text,
       info.st_uid != geteuid()) {
     return false;
   }
-  ssize_t written;
-  do {
-    written = write(file.Get(), text.data(), text.size());
-  } while (written < 0 && errno == EINTR);
+  const ssize_t written = Write(file.Get(), text.data(), text.size());
   return written == static_cast<ssize_t>(text.size());
 }
 

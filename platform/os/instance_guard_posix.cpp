@@ -65,11 +65,7 @@ TResult<std::unique_ptr<TInstanceGuard>> LockFileGuard(const std::string& dir,
       info.st_uid != geteuid()) {
     return std::unique_ptr<TInstanceGuard>();
   }
-  int rc;
-  do {
-    rc = flock(file.Get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (Flock(file.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unique_ptr<TInstanceGuard>();
     return TFailure{TFailureKind::AlreadyExists, path + " is held"};
   }

@@ -197,11 +197,7 @@ TResult<TFd> LockServing(const std::string& socketPath) {
   if (fstat(lock.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
     return SystemFailure(EPERM);  // not a lock of ours: somebody else's file holds the name
   }
-  int rc;
-  do {
-    rc = flock(lock.Get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (Flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return TFailure{TFailureKind::Busy, std::strerror(errno)};
     return SystemFailure(errno);
   }
@@ -212,11 +208,7 @@ bool ServingLockHeld(const std::string& socketPath) {
   const std::string path = socketPath + kLockSuffix;
   TFd lock(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!lock) return false;
-  int rc;
-  do {
-    rc = flock(lock.Get(), LOCK_SH | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc != 0 && errno == EWOULDBLOCK;
+  return Flock(lock.Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace zrv::os

@@ -11,13 +11,12 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/base/mutex.h"
 #include "platform/os/cmdline.h"
 #include "platform/os/fd_posix.h"
+#include "platform/os/lazy_worker.h"
 #include "platform/os/process.h"
 #include "platform/os/readiness_posix.h"
 #include "platform/os/spawn_posix.h"
@@ -42,9 +41,10 @@ class TPosixProcessWatch : public TProcessWatch {
 
 // Reaps the children whose TChildProcess was destroyed while they still ran. One per process,
 // created on first use and never destroyed, so it can be reached from any thread until the
-// process ends. Its thread runs only while it has children to wait for and ends with the last.
-// Any thread adopts; the list of orphans and whether the thread runs are guarded by mutex_ (the
-// reaper's thread holds it while it reaps and builds its poll set, never while it waits).
+// process ends. Its thread (a TLazyWorker of one) runs only while it has children to wait for
+// and ends with the last. Any thread adopts; the list of orphans and the thread are guarded by
+// mutex_ (the reaper's thread holds it while it reaps and builds its poll set, never while it
+// waits).
 class TReaper {
  public:
   static TReaper& Instance() {
@@ -56,18 +56,12 @@ class TReaper {
   void Adopt(pid_t pid, TFd pidFd, TEndedFlag ended) ZRV_EXCLUDES(mutex_) {
     TLock lock(mutex_);
     orphans_.push_back(TOrphan{pid, std::move(pidFd), std::move(ended)});
-    if (running_) {
+    if (thread_.Running() > 0) {
       wake_.Wake();
       return;
     }
-    try {
-      // Detached: the thread ends by itself once there is nothing left to do, and this object,
-      // never destroyed, outlives it.
-      std::thread([this] { Run(); }).detach();
-      running_ = true;
-    } catch (const std::system_error&) {
-      // No thread now: the orphans stay listed and are waited for by the next adoption's thread.
-    }
+    // No thread now: the orphans stay listed and are waited for by the next adoption's thread.
+    thread_.Start([this] { Run(); });
   }
 
  private:
@@ -97,7 +91,7 @@ class TReaper {
       return true;
     });
     if (orphans_.empty()) {
-      running_ = false;
+      thread_.Ended();
       return false;
     }
     fds.push_back(pollfd{wake_.Fd(), POLLIN, 0});
@@ -114,7 +108,7 @@ class TReaper {
 
   TMutex mutex_;
   std::vector<TOrphan> orphans_ ZRV_GUARDED_BY(mutex_);
-  bool running_ ZRV_GUARDED_BY(mutex_) = false;  // a thread runs Run (and will look at orphans_)
+  TLazyWorker thread_ ZRV_GUARDED_BY(mutex_);  // runs Run (and will look at orphans_)
   const TWake wake_;  // set once: woken by Adopt to make Run look again, drained by Run
 };
 

@@ -110,17 +110,13 @@ TFd OpenPidFd(pid_t pid) {
 
 bool TryReap(pid_t pid) {
   int status;
-  pid_t result;
-  do {
-    result = waitpid(pid, &status, WNOHANG);
-  } while (result < 0 && errno == EINTR);
+  const pid_t result = WaitPid(pid, &status, WNOHANG);
   return result == pid || (result < 0 && errno == ECHILD);
 }
 
 void Reap(pid_t pid) {
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  WaitPid(pid, &status, 0);
 }
 
 std::optional<int> WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs) {
@@ -128,10 +124,7 @@ std::optional<int> WaitExited(pid_t pid, const TFd& pidFd, uint32_t timeoutMs) {
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int status = 0;
-    pid_t result;
-    do {
-      result = waitpid(pid, &status, WNOHANG);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = WaitPid(pid, &status, WNOHANG);
     if (result == pid) return status;
     if (result < 0)
       return -1;  // no child of ours (someone else reaped it): nothing more to wait for

@@ -218,24 +218,22 @@ class TSocketLink final : public TLink {
 
  private:
   TIoResult Send() {
-    for (;;) {
-      ssize_t sent = TakeInjectedShortage() ? (errno = ENOBUFS, -1)
-                                            : send(socket_.Get(), pending_->data(),
-                                                   pending_->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) return Settle(TIoResult::Done);
-      if (errno == EINTR) continue;
-      // The send buffer is full: POLLOUT tells when there is room again.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        retry_.Clear();
-        return TIoResult::Pending;
-      }
-      if (errno == EMSGSIZE) return Settle(TIoResult::Dropped);
-      // No buffer or memory for it now: tried again after a pause (send_retry.h).
-      if (errno == ENOBUFS || errno == ENOMEM) {
-        return retry_.Shortage(pending_->size()) ? TIoResult::Pending : Settle(TIoResult::Dropped);
-      }
-      return TIoResult::Failed;
+    const ssize_t sent = TakeInjectedShortage()
+                             ? (errno = ENOBUFS, -1)
+                             : os::Send(socket_.Get(), pending_->data(), pending_->size(),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return Settle(TIoResult::Done);
+    // The send buffer is full: POLLOUT tells when there is room again.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      retry_.Clear();
+      return TIoResult::Pending;
     }
+    if (errno == EMSGSIZE) return Settle(TIoResult::Dropped);
+    // No buffer or memory for it now: tried again after a pause (send_retry.h).
+    if (errno == ENOBUFS || errno == ENOMEM) {
+      return retry_.Shortage(pending_->size()) ? TIoResult::Pending : Settle(TIoResult::Dropped);
+    }
+    return TIoResult::Failed;
   }
 
   // The pending message is finished with, one way or the other.

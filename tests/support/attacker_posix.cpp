@@ -60,8 +60,7 @@ std::optional<int> TNobodyChild::WaitExit(std::chrono::milliseconds limit) {
 int TNobodyChild::WaitExitBlocking() {
   if (pid_ <= 0) return -1;
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  os::WaitPid(pid_, &status, 0);
   pid_ = 0;
   return ExitCodeOf(status);
 }

@@ -72,10 +72,10 @@ class TSocketEnd final : public TRawEnd {
   bool Send(const TMessage& message) override {
     auto deadline = Clock::now() + kWaitLimit;
     for (;;) {
-      if (send(fd_.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      if (os::Send(fd_.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
         return true;
       }
-      if (errno != EAGAIN && errno != EINTR) return false;
+      if (errno != EAGAIN) return false;
       if (Clock::now() >= deadline) return false;
       PumpAndPoll(fd_.Get(), POLLOUT);
     }
@@ -105,18 +105,12 @@ class TSocketEnd final : public TRawEnd {
   }
 
   bool SendBlocking(const void* data, std::size_t size) override {
-    ssize_t sent;
-    do {
-      sent = send(fd_.Get(), data, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = os::Send(fd_.Get(), data, size, MSG_NOSIGNAL);
     return sent == static_cast<ssize_t>(size);
   }
 
   long ReceiveBlocking(std::vector<std::uint8_t>& buffer) override {
-    ssize_t got;
-    do {
-      got = recv(fd_.Get(), buffer.data(), buffer.size(), 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = os::Recv(fd_.Get(), buffer.data(), buffer.size(), 0);
     return got > 0 ? static_cast<long>(got) : -1;
   }
 

@@ -30,19 +30,14 @@ class TSocketConnection : public TConnection {
   explicit TSocketConnection(zrv::os::TFd socket) : socket_(std::move(socket)) {}
 
   bool Send(const void* data, std::size_t size) override {
-    ssize_t sent;
-    do {
-      sent = send(socket_.Get(), data, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = zrv::os::Send(socket_.Get(), data, size, MSG_NOSIGNAL);
     return sent == static_cast<ssize_t>(size);
   }
 
   bool Receive(std::vector<std::uint8_t>& message, bool& cut) override {
     message.assign(zrv::kOrderBufferSize, 0);
-    ssize_t received;
-    do {
-      received = recv(socket_.Get(), message.data(), message.size(), MSG_TRUNC);
-    } while (received < 0 && errno == EINTR);
+    const ssize_t received =
+        zrv::os::Recv(socket_.Get(), message.data(), message.size(), MSG_TRUNC);
     if (received <= 0) return false;  // an end, or a zero-length message no server sends
     cut = static_cast<std::size_t>(received) > message.size();
     message.resize(cut ? message.size() : static_cast<std::size_t>(received));
