@@ -38,6 +38,7 @@ using pipes_detail::TConnections;
 using pipes_detail::TCore;
 using pipes_detail::TLink;
 using pipes_detail::TListener;
+using pipes_detail::TWorkerRole;
 using pipes_detail::WaitServing;
 
 constexpr char kServerActive[] = "Cannot change property while server is active!";
@@ -89,8 +90,8 @@ class TListenerRun final {
 
  private:
   void Main();
-  bool Paused();
-  void Admit(std::unique_ptr<TLink> link);
+  bool Paused() ZRV_REQUIRES(role_);
+  void Admit(std::unique_ptr<TLink> link) ZRV_REQUIRES(role_);
   void RegisterAdmitted(std::unique_ptr<TLink>& link);
 
   TServerCore& core_;
@@ -99,7 +100,8 @@ class TListenerRun final {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
-  bool paused_ = false;  // listener thread only
+  TWorkerRole role_;                           // the listener thread's, taken at its entry
+  bool paused_ ZRV_GUARDED_BY(role_) = false;  // waiting for room under kMaxClients
   mutable TMutex failureMutex_;
   TFailure listenFailure_ ZRV_GUARDED_BY(failureMutex_);  // set by the listener thread
 };
@@ -236,12 +238,13 @@ class TServerCore final : public TCore {
 };
 
 void TListenerRun::Main() {
+  role_.Enter();
   while (!stop_.load()) {
     if (Paused()) {
-      listener_->Sleep(TListener::kForever);
+      listener_->Sleep(TListener::kForever, role_);
       continue;
     }
-    TFailure failure = listener_->Listen();
+    TFailure failure = listener_->Listen(role_);
     const bool listening = failure.kind == TFailureKind::None;
     bool changed;
     {
@@ -251,14 +254,14 @@ void TListenerRun::Main() {
     }
     if (changed) Application().Wake();  // the main thread reports it
     if (!listening) {
-      listener_->Sleep(retryMs_);  // the pipe cannot be created now: try again shortly
+      listener_->Sleep(retryMs_, role_);  // the pipe cannot be created now: try again shortly
       continue;
     }
-    TListener::TAccepted accepted = listener_->Accept();
+    TListener::TAccepted accepted = listener_->Accept(role_);
     if (accepted.link) {
       Admit(std::move(accepted.link));
     } else if (accepted.failed) {
-      listener_->Sleep(retryMs_);
+      listener_->Sleep(retryMs_, role_);
     }
   }
   finished_.store(true);

@@ -902,7 +902,9 @@ TEST_F(PipesTest, ANameTooLongForTheSystemSaysSo) {
   EXPECT_EQ(result.Failure().kind, TFailureKind::NameTooLong);
   std::unique_ptr<pipes_detail::TListener> listener =
       pipes_detail::MakeListener(name, TPipePlace::User, TPipeAdmission::OwnAccount);
-  EXPECT_EQ(listener->Listen().kind, TFailureKind::NameTooLong);
+  pipes_detail::TWorkerRole listenerThread;  // this thread stands for the listener's
+  listenerThread.Enter();
+  EXPECT_EQ(listener->Listen(listenerThread).kind, TFailureKind::NameTooLong);
 }
 
 // A server whose name someone else holds says why it cannot listen while it keeps trying, and
