@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -39,7 +40,10 @@ class ZRV_CAPABILITY("owning thread") TWorkerRole {
   void Enter() ZRV_ASSERT_CAPABILITY(this) { owner_.store(std::this_thread::get_id()); }
   void Assert() const ZRV_ASSERT_CAPABILITY(this) {
 #ifdef ZRV_THREAD_CHECKS
-    if (owner_.load() != std::this_thread::get_id()) std::abort();
+    if (owner_.load() != std::this_thread::get_id()) {
+      std::fputs("a thread's own pipe state was touched from another thread\n", stderr);
+      std::abort();
+    }
 #endif
   }
 

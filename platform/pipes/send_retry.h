@@ -5,7 +5,7 @@
 // over 64 KiB (none of the protocol's) that still meets a shortage after 2 s is taken to be too
 // large for the system and dropped alone, the connection staying up, as before.
 //
-// Used by one connection's worker thread only. Not part of the public interface.
+// TSendRetry is used by one connection's worker thread only. Not part of the public interface.
 #pragma once
 
 #include <algorithm>
@@ -56,7 +56,8 @@ class TSendRetry {
   std::chrono::milliseconds pause_{kFirstPause};
 };
 
-// Tests only: the next `count` sends of this process fail as if the system had met a shortage.
+// Tests only: the next `count` sends of this process (a sender's write at once, which then leaves
+// the block to the worker, or a worker's) fail as if the system had met a shortage.
 inline std::atomic<int>& InjectedSendShortages() {
   static std::atomic<int> count{0};
   return count;

@@ -50,6 +50,8 @@ class TServerCore;
 
 // One activation's listener: the backend's listening endpoint and the thread that accepts
 // clients and has the main thread register them. Owner: the server core, on the main thread.
+// The listener thread takes its role (role_) at its entry; the endpoint's calls and paused_ are
+// its alone, which the thread-safety analysis checks.
 class TListenerRun final {
  public:
   TListenerRun(TServerCore& core, std::unique_ptr<TListener> listener, std::uint32_t retryMs)
@@ -200,10 +202,10 @@ class TServerCore final : public TCore {
     retiring_.clear();
   }
 
-  // Queues one shared copy on every connection, most recently registered first; each worker is
-  // woken and sends it while the caller goes on. A client that has let kMaxQueuedBytes pile up
-  // unread is dropped instead (its connection closed, what was queued for it freed); the others
-  // get the block all the same.
+  // Hands one shared copy to every connection, most recently registered first: written at once
+  // where nothing waits for that client, else queued and its worker woken to send it while the
+  // caller goes on. A client that has let kMaxQueuedBytes pile up unread is dropped instead (its
+  // connection closed, what was queued for it freed); the others get the block all the same.
   bool Broadcast(const void* data, std::size_t count) ZRV_REQUIRES_MAIN_THREAD {
     TBlock block;
     std::vector<std::uint64_t> behind;
