@@ -73,7 +73,7 @@ void TKestroneTestModeLauncher::NoteStartFailure(const std::string& reason) {
 }
 
 void TKestroneTestModeLauncher::Execute() {
-  role_.Assert();  // TThread runs this on the launcher's own thread, and nothing else calls it
+  role_.Enter();  // TThread runs this on the launcher's own thread, and nothing else calls it
   Done.store(false);
   if (HasAlarm(InfoCopy())) {
     RunNotifier();

@@ -2,11 +2,14 @@
 //
 // Owns: per connection, the link (the system's pipe end, closed by the worker as it ends) and
 // the worker thread; the send queue of a server's connection.
-// Threads: the worker does all the connection's I/O: it sends what it takes from the queue and
-// posts every message it receives to the main thread. Senders (the main thread) only append to
-// the queue under its lock and wake the worker. The main thread starts, stops and joins workers.
-// Ends: a worker ends when told to stop or when the connection ends; it closes the link, gives
-// back the blocks it could not send, posts Ended and wakes the main thread, which joins it.
+// Threads: the worker does the connection's I/O: it reads, sends what it takes from the queue and
+// posts every message it receives to the main thread. A sender (the main thread) writes its
+// block itself, under the queue's lock, when nothing is queued or in flight; otherwise it
+// appends it and wakes the worker (TSendQueue, connection.h). The main thread starts, stops and
+// joins workers.
+// Ends: a worker ends when told to stop or when the connection ends; it makes the queue forget
+// its link, closes the link, gives back the blocks it could not send, posts Ended and wakes the
+// main thread, which joins it.
 #include "platform/pipes/connection.h"
 
 #include <algorithm>
@@ -24,6 +27,25 @@ bool TSendQueue::Push(TBlock block, std::size_t limit) {
   // Only Push adds, under the lock: the sum can only have fallen since it was read.
   const std::size_t unsent = unsent_.load();
   if (size > limit || unsent > limit - size) return false;
+  // Nothing queued and no write in flight: no worker writes to the link now, and none starts
+  // while the lock is held, so the block may go out at once, in its turn.
+  if (blocks_.empty() && holder_ == 0 && taker_ != nullptr) {
+    switch (taker_->WriteNow(*block, mutex_)) {
+      case TIoResult::Done:
+      case TIoResult::Dropped:  // can never go out: not retried, as the worker would not
+        return true;
+      case TIoResult::Pending:  // in flight: the taker finishes it, holding the queue
+        unsent_.fetch_add(size);
+        blocks_.push_back(std::move(block));
+        holder_ = takerId_;
+        started_ = true;
+        taker_->Wake();
+        return true;
+      case TIoResult::Failed:
+      case TIoResult::NotNow:
+        break;  // nothing written: queued for the worker, below
+    }
+  }
   unsent_.fetch_add(size);
   const bool wasEmpty = blocks_.empty();
   blocks_.push_back(std::move(block));
@@ -31,8 +53,18 @@ bool TSendQueue::Push(TBlock block, std::size_t limit) {
   return true;
 }
 
-bool TSendQueue::Take(std::uint64_t taker, const TLink* link, std::vector<TBlock>& into) {
+bool TSendQueue::Take(std::uint64_t taker, const TLink* link, std::vector<TBlock>& into,
+                      bool& started) {
   TLock lock(mutex_);
+  started = false;
+  // A write a sender started on this worker's link is this worker's to finish, alone, first.
+  if (started_ && holder_ == taker) {
+    into.assign(1, std::move(blocks_.front()));
+    blocks_.pop_front();
+    started_ = false;
+    started = true;
+    return true;
+  }
   // A connection that another has replaced (it is stopping) takes nothing written for the new one.
   if (taker_ != link || (holder_ != 0 && holder_ != taker)) return false;
   if (blocks_.empty()) {
@@ -51,17 +83,21 @@ void TSendQueue::GiveBack(std::uint64_t taker, std::vector<TBlock> unsent) {
   blocks_.insert(blocks_.begin(), std::make_move_iterator(unsent.begin()),
                  std::make_move_iterator(unsent.end()));
   holder_ = 0;
+  started_ = false;  // its worker took any write left in flight before it ended
   if (!blocks_.empty() && taker_ != nullptr) taker_->Wake();
 }
 
-void TSendQueue::SetTaker(TLink* link) {
+void TSendQueue::SetTaker(std::uint64_t id, TLink* link) {
   TLock lock(mutex_);
   taker_ = link;
+  takerId_ = link != nullptr ? id : 0;
 }
 
 void TSendQueue::Forget(const TLink* link) {
   TLock lock(mutex_);
-  if (taker_ == link) taker_ = nullptr;
+  if (taker_ != link) return;
+  taker_ = nullptr;
+  takerId_ = 0;
 }
 
 void TInbox::Added(std::size_t size) {
@@ -140,7 +176,7 @@ TConnection::~TConnection() {
 }
 
 void TConnection::Start() {
-  queue_->SetTaker(link_.get());
+  queue_->SetTaker(id_, link_.get());
   thread_ = std::thread([this] { Main(); });
 }
 
@@ -156,17 +192,14 @@ void TConnection::Join() {
 }
 
 void TConnection::Main() {
+  worker_.Enter();
   try {
     Serve();
   } catch (...) {
     // The worker failed internally (for instance no memory for a huge message): the
     // connection ends like any other, below.
   }
-  if (link_->Shutdown() && writing_) {
-    queue_->Sent(taken_[next_]->size());
-    ++next_;
-  }
-  GiveBackUnsent();
+  End();
   finished_.store(true);
   std::weak_ptr<TCore> core = core_.weak_from_this();
   try {
@@ -177,8 +210,10 @@ void TConnection::Main() {
 }
 
 void TConnection::Serve() {
-  if (!link_->StartReading()) return;
+  if (!link_->StartReading(worker_)) return;
+  // Called by the link on this thread, which the analysis cannot follow through std::function.
   const auto deliver = [this](TBytes&& message) {
+    worker_.Assert();
     Received(std::move(message));
     return !inbox_->Full();
   };
@@ -189,29 +224,33 @@ void TConnection::Serve() {
       if (!writing_) continue;
     }
     const bool reading = inbox_->MayRead();
-    TEvents events = link_->Wait(writing_, reading);
+    TEvents events = link_->Wait(writing_, reading, worker_);
     if (events.writeDone && writing_ && !FinishPending()) return;
     if (!reading) continue;
     inbox_->Resumed();
-    if (events.readable && !link_->ReadAvailable(deliver)) return;
+    if (events.readable && !link_->ReadAvailable(deliver, worker_)) return;
   }
   // Told to stop: what the system has received already is still handed on.
-  link_->ReadAvailable(deliver);
+  link_->ReadAvailable(deliver, worker_);
 }
 
-// Worker: true when blocks are there to send (left from the last take, or taken now).
+// Worker: true when blocks are there to send (left from the last take, or taken now). A write a
+// sender left in flight is taken as being written already.
 bool TConnection::TakeQueued() {
   if (next_ < taken_.size()) return true;
   taken_.clear();
   next_ = 0;
-  return queue_->Take(id_, link_.get(), taken_);
+  bool started = false;
+  if (!queue_->Take(id_, link_.get(), taken_, started)) return false;
+  writing_ = started;
+  return true;
 }
 
 // Worker: sends the taken blocks in order until one is left pending or all have gone out.
 // False when the connection has ended.
 bool TConnection::SendTaken() {
   while (!writing_ && next_ < taken_.size()) {
-    TIoResult result = link_->StartWrite(*taken_[next_]);
+    TIoResult result = link_->StartWrite(*taken_[next_], worker_);
     if (result == TIoResult::Failed) return false;
     if (result == TIoResult::Pending) {
       writing_ = true;
@@ -225,7 +264,7 @@ bool TConnection::SendTaken() {
 
 // Worker: the pending write has progress to report. False when the connection has ended.
 bool TConnection::FinishPending() {
-  TIoResult result = link_->FinishWrite();
+  TIoResult result = link_->FinishWrite(worker_);
   if (result == TIoResult::Failed) return false;
   if (result != TIoResult::Pending) {
     writing_ = false;
@@ -233,6 +272,22 @@ bool TConnection::FinishPending() {
     ++next_;
   }
   return true;
+}
+
+// Worker, at its end: no sender writes to the link from here on; a write one left in flight is
+// taken, so that the shutdown settles it; the link is closed; what did not go out is given back.
+void TConnection::End() {
+  queue_->Forget(link_.get());
+  try {
+    if (!writing_) TakeQueued();
+  } catch (...) {
+    // No memory to take it: the write stays the queue's, given back below.
+  }
+  if (link_->Shutdown(worker_) && writing_) {
+    queue_->Sent(taken_[next_]->size());
+    ++next_;
+  }
+  GiveBackUnsent();
 }
 
 // Worker, at its end: the blocks taken and not sent go back to the queue's front, for whichever

@@ -2,10 +2,12 @@
 // inbox, the connection's worker, and the core that owns connections. Not part of the public
 // interface; client.cpp and server.cpp build TPipeClient and TPipeServer on it.
 //
-// Threads: a connection's worker thread does all I/O on the connection's link; the main thread
-// creates, stops and joins connections and runs everything the workers hand it (received
-// messages, the end of a connection) through the application's main-thread queue. What both touch
-// is either atomic or ZRV_GUARDED_BY a TMutex.
+// Threads: a connection's worker thread does the I/O on the connection's link, except that a
+// sender (the main thread) writes a block at once under the send queue's lock when the link is
+// idle (TSendQueue); the main thread creates, stops and joins connections and runs everything
+// the workers hand it (received messages, the end of a connection) through the application's
+// main-thread queue. What both touch is either atomic or ZRV_GUARDED_BY a TMutex; what the worker
+// alone touches is ZRV_GUARDED_BY its role (TWorkerRole, pipes_internal.h).
 #pragma once
 
 #include <atomic>
@@ -25,35 +27,50 @@
 
 namespace zrv::pipes_detail {
 
-// Blocks waiting to go out, oldest first: the one hand-over from senders to a worker.
+// Blocks waiting to go out, oldest first, and who writes to the link that serves them: the one
+// hand-over from senders to a worker.
 //
-// A sender (the main thread) appends under the queue's lock and wakes the taker, the worker of
-// the connection that serves the queue now; that worker takes everything queued under the lock
-// and writes it outside it. A worker that took blocks holds the queue until they have all gone
-// out, so a client's queue, which outlives its connections, is never sent from by two workers at
-// once: a connection that replaces a dying one waits for the dying worker to give back what it
-// could not send (GiveBack puts those blocks back at the front and wakes the new taker). A
-// server's queue belongs to one connection and ends with it, unsent blocks included.
+// A sender (the main thread) that finds nothing queued and no write in flight writes its block
+// at once, without waiting, under the queue's lock (TLink::WriteNow): the reply leaves before
+// Push returns, and no thread is woken. What cannot go out at once (no room in the system's
+// buffer, a shortage, a failing link), and every block behind one that waits, is appended under
+// the lock instead, and the taker (the worker of the connection that serves the queue now) is
+// woken; that worker takes everything queued under the lock and writes it outside it. A worker
+// that took blocks holds the queue until they have all gone out, and no sender writes meanwhile,
+// so blocks go out in the order pushed, each once. A write WriteNow leaves in flight (Windows) is
+// handed to the taker with the queue held for it, and the taker finishes it.
 //
-// The queue counts the bytes of its blocks that have not gone out yet (queued, or taken and not
-// sent), so that a sender can bound what a peer that never reads makes us hold.
+// A client's queue, which outlives its connections, is never sent from by two workers at once:
+// a connection that replaces a dying one waits for the dying worker to give back what it could
+// not send (GiveBack puts those blocks back at the front and wakes the new taker). A worker
+// makes the queue forget its link (Forget) before it shuts the link down, so no sender writes to
+// a closed link. A server's queue belongs to one connection and ends with it, unsent blocks
+// included.
+//
+// The queue counts the bytes of its blocks that have not gone out yet (queued, or taken or in
+// flight and not sent), so that a sender can bound what a peer that never reads makes us hold; a
+// block written at once has gone out.
 class TSendQueue {
  public:
-  // Main thread: appends a block and wakes the taker when the queue was empty (otherwise a wake
-  // is on its way already, or the holder takes the rest when its blocks have gone out). False,
-  // and nothing queued, when the block would take the bytes not gone out yet past `limit`.
+  // Main thread: writes the block at once when nothing is queued or in flight, else appends it
+  // and wakes the taker when the queue was empty (otherwise a wake is on its way already, or the
+  // holder takes the rest when its blocks have gone out). False, and nothing sent or queued,
+  // when the block would take the bytes not gone out yet past `limit`.
   bool Push(TBlock block, std::size_t limit = SIZE_MAX) ZRV_EXCLUDES(mutex_);
   // Worker `taker` (of `link`): moves every queued block into `into` and holds the queue until
   // it calls again with nothing left; false (nothing taken; its hold, if any, released when
   // nothing is queued) when nothing is queued, another worker holds the queue, or `link` is not
-  // the taker's link any more.
-  bool Take(std::uint64_t taker, const TLink* link, std::vector<TBlock>& into) ZRV_EXCLUDES(mutex_);
+  // the taker's link any more. `started`: true when the one block taken is a write a sender
+  // started on `link` and left in flight (taken even after the link was forgotten).
+  bool Take(std::uint64_t taker, const TLink* link, std::vector<TBlock>& into, bool& started)
+      ZRV_EXCLUDES(mutex_);
   // Worker `taker`, at its end: the blocks it took but did not send go back to the front, its
   // hold ends, and the taker (a connection that replaced it) is woken to send them.
   void GiveBack(std::uint64_t taker, std::vector<TBlock> unsent) ZRV_EXCLUDES(mutex_);
-  // Main thread: the link Push and GiveBack wake; null: none. A link is forgotten (Forget) before
-  // it is destroyed.
-  void SetTaker(TLink* link) ZRV_EXCLUDES(mutex_);
+  // Main thread: the connection (`id`, `link`) Push writes to and wakes; null: none.
+  void SetTaker(std::uint64_t id, TLink* link) ZRV_EXCLUDES(mutex_);
+  // Any thread: `link` is written to and woken no more, if it is the taker. A worker calls it
+  // before it shuts its link down, the main thread before it destroys the link.
   void Forget(const TLink* link) ZRV_EXCLUDES(mutex_);
   // Worker: a block of `size` bytes has gone out (or can never go out).
   void Sent(std::size_t size) { unsent_.fetch_sub(size); }
@@ -63,7 +80,10 @@ class TSendQueue {
   TMutex mutex_;
   std::deque<TBlock> blocks_ ZRV_GUARDED_BY(mutex_);
   std::uint64_t holder_ ZRV_GUARDED_BY(mutex_) = 0;  // worker with blocks in flight; 0: none
+  // blocks_.front() is a write WriteNow left in flight on the holder's link, not yet taken
+  bool started_ ZRV_GUARDED_BY(mutex_) = false;
   TLink* taker_ ZRV_GUARDED_BY(mutex_) = nullptr;
+  std::uint64_t takerId_ ZRV_GUARDED_BY(mutex_) = 0;
 };
 
 // What one connection has handed to the main thread that the main thread has not delivered yet.
@@ -148,12 +168,13 @@ class TConnection final {
 
  private:
   void Main();
-  void Serve();
-  bool TakeQueued();
-  bool SendTaken();
-  bool FinishPending();
-  void GiveBackUnsent();
-  void Received(TBytes&& message);
+  void Serve() ZRV_REQUIRES(worker_);
+  bool TakeQueued() ZRV_REQUIRES(worker_);
+  bool SendTaken() ZRV_REQUIRES(worker_);
+  bool FinishPending() ZRV_REQUIRES(worker_);
+  void End() ZRV_REQUIRES(worker_);
+  void GiveBackUnsent() ZRV_REQUIRES(worker_);
+  void Received(TBytes&& message) ZRV_REQUIRES(worker_);
 
   TCore& core_;
   std::unique_ptr<TLink> link_;
@@ -167,10 +188,11 @@ class TConnection final {
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
 
-  // Worker thread only:
-  std::vector<TBlock> taken_;  // blocks taken from the queue, being sent in order
-  std::size_t next_ = 0;       // how many of taken_ went out
-  bool writing_ = false;       // taken_[next_] is being written
+  // The worker thread's own: the role it takes at its entry, and what only it touches.
+  TWorkerRole worker_;
+  std::vector<TBlock> taken_ ZRV_GUARDED_BY(worker_);  // taken from the queue, sent in order
+  std::size_t next_ ZRV_GUARDED_BY(worker_) = 0;       // how many of taken_ went out
+  bool writing_ ZRV_GUARDED_BY(worker_) = false;       // taken_[next_] is being written
 };
 
 using TConnections = std::vector<std::unique_ptr<TConnection>>;

@@ -9,16 +9,26 @@
 // (TFailure, pipes.h), so the reason reaches whoever reads it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_role.h"
 #include "platform/pipes/pipes.h"
 
 namespace zrv::pipes_detail {
+
+// A thread that owns state of its own (a connection's worker, a server's listener thread): its
+// fields are ZRV_GUARDED_BY its role, its functions ZRV_REQUIRES it (platform/base/thread_role.h).
+using TWorkerRole = TThreadRole;
 
 using TBytes = std::vector<std::uint8_t>;
 // One queued message. Shared, never changed once queued: a broadcast queues one copy for all.
@@ -29,6 +39,7 @@ enum class TIoResult {
   Pending,  // it goes out later: wait for TEvents::writeDone, then FinishWrite
   Dropped,  // this message can never go out (too large for the socket); the connection is fine
   Failed,   // the connection has ended
+  NotNow,   // WriteNow only: nothing was written; the worker writes it (and meets what stopped it)
 };
 
 struct TEvents {
@@ -37,8 +48,15 @@ struct TEvents {
   bool writeDone = false;  // FinishWrite has something to do
 };
 
-// A connected pipe end. Owner: the connection's worker, which closes it when it ends. All members
-// except Number and Wake are called on the worker thread only.
+// A connected pipe end. Owner: the connection's worker, which closes it when it ends. Number and
+// Wake may be called on any thread; WriteNow by a sender holding the lock of the send queue the
+// link serves; everything else on the worker thread only (`worker`: the worker's role).
+//
+// Who writes when: one write at a time, in the queue's order. A sender writes (WriteNow) only
+// under the queue's lock while nothing is queued and no write is in flight; the worker writes
+// (StartWrite, FinishWrite) only the blocks it took from the queue, while it holds them, which no
+// sender's WriteNow can then overlap (connection.h, TSendQueue). The worker makes the queue stop
+// sending through the link before it shuts it down.
 class TLink {
  public:
   virtual ~TLink() = default;
@@ -50,41 +68,54 @@ class TLink {
   // Any thread: makes a Wait in progress (or the next one) return with `woken`.
   virtual void Wake() = 0;
 
+  // A sender, under `sendLock` (the lock of the queue the link serves), with nothing queued and
+  // no write in flight: writes one message without waiting. Done, or Dropped (it can never go
+  // out) when finished with; Pending (Windows: the overlapped write did not complete at once):
+  // it is in flight, the block must stay alive, and the worker finishes it (FinishWrite on
+  // TEvents::writeDone) as if its own StartWrite had left it pending; NotNow: nothing was
+  // written (no room now, a shortage, or a failure the worker will meet itself).
+  virtual TIoResult WriteNow(const TBytes& block, const TMutex& sendLock)
+      ZRV_REQUIRES(sendLock) = 0;
+
   // Arms reading (Windows: the first overlapped read). False when the connection has ended.
-  virtual bool StartReading() = 0;
+  virtual bool StartReading(const TWorkerRole& worker) ZRV_REQUIRES(worker) = 0;
   // Starts sending one message. The block stays alive until the write is done or cancelled.
-  virtual TIoResult StartWrite(const TBytes& block) = 0;
-  // Continues the write that StartWrite left pending.
-  virtual TIoResult FinishWrite() = 0;
+  virtual TIoResult StartWrite(const TBytes& block, const TWorkerRole& worker)
+      ZRV_REQUIRES(worker) = 0;
+  // Continues the write that StartWrite (or WriteNow) left pending.
+  virtual TIoResult FinishWrite(const TWorkerRole& worker) ZRV_REQUIRES(worker) = 0;
   // Blocks until something is to be done; `writePending` asks to hear of write progress too,
   // `readWanted` of arriving messages (false: the connection is not read from meanwhile).
-  virtual TEvents Wait(bool writePending, bool readWanted) = 0;
+  virtual TEvents Wait(bool writePending, bool readWanted, const TWorkerRole& worker)
+      ZRV_REQUIRES(worker) = 0;
   // Reads the messages that have arrived and hands each whole one to `deliver` (empty messages
   // are consumed silently), stopping early when `deliver` returns false. False when the
   // connection has ended.
-  virtual bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver) = 0;
+  virtual bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver,
+                             const TWorkerRole& worker) ZRV_REQUIRES(worker) = 0;
   // Ends every pending operation and closes the pipe end; afterwards only Number and Wake may
   // be called. True when a write left pending turned out to have gone out whole after all.
-  virtual bool Shutdown() = 0;
+  virtual bool Shutdown(const TWorkerRole& worker) ZRV_REQUIRES(worker) = 0;
 };
 
-// Listening endpoint of a server. Owner: the server's listener thread; Wake from any thread.
+// Listening endpoint of a server. Owner: the server's listener thread (`listener`: its role),
+// which alone calls everything but Wake; Wake from any thread.
 class TListener {
  public:
   virtual ~TListener() = default;
   virtual void Wake() = 0;
   // Makes sure the pipe is being listened on. Error None when it is; otherwise why it cannot be
   // created now (the caller retries after a pause).
-  virtual TFailure Listen() = 0;
+  virtual TFailure Listen(const TWorkerRole& listener) ZRV_REQUIRES(listener) = 0;
   // A client that passed the admission check; a null link when woken, or for a refused client
   // that was closed at once without anything read from it; the failure when the endpoint failed
   // (the caller pauses, then Listens again).
   using TAccepted = TResult<std::unique_ptr<TLink>>;
   static TAccepted NoLink() { return TAccepted(nullptr); }
   // Waits until a client connects or Wake is called.
-  virtual TAccepted Accept() = 0;
+  virtual TAccepted Accept(const TWorkerRole& listener) ZRV_REQUIRES(listener) = 0;
   // Waits until Wake is called or `ms` passes (kForever: no limit).
-  virtual void Sleep(std::uint32_t ms) = 0;
+  virtual void Sleep(std::uint32_t ms, const TWorkerRole& listener) ZRV_REQUIRES(listener) = 0;
   static constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 };
 

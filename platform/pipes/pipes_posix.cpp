@@ -141,15 +141,33 @@ class TSocketLink final : public TLink {
   std::uint32_t Number() const override { return number_; }
   std::string PeerAccount() const override { return UidAccount(socket_.Get()); }
   void Wake() override { wake_.Wake(); }
-  bool StartReading() override { return true; }
 
-  TIoResult StartWrite(const TBytes& block) override {
+  // A sender's write, on its own thread: touches nothing of the worker's (pending_, retry_), so
+  // a block that cannot go out at once is left to the worker whole, shortage and all. A SEQPACKET
+  // send is whole or nothing, so nothing is ever in flight.
+  TIoResult WriteNow(const TBytes& block, const TMutex& /*sendLock*/) override {
+    if (TakeInjectedShortage()) return TIoResult::NotNow;
+    for (;;) {
+      if (send(socket_.Get(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        return TIoResult::Done;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EMSGSIZE) return TIoResult::Dropped;
+      return TIoResult::NotNow;  // full, a shortage, or a failure: the worker meets it itself
+    }
+  }
+
+  bool StartReading(const TWorkerRole& /*worker*/) override { return true; }
+
+  TIoResult StartWrite(const TBytes& block, const TWorkerRole& /*worker*/) override {
     pending_ = &block;
     return Send();
   }
-  TIoResult FinishWrite() override { return pending_ != nullptr ? Send() : TIoResult::Done; }
+  TIoResult FinishWrite(const TWorkerRole& /*worker*/) override {
+    return pending_ != nullptr ? Send() : TIoResult::Done;
+  }
 
-  TEvents Wait(bool writePending, bool readWanted) override {
+  TEvents Wait(bool writePending, bool readWanted, const TWorkerRole& /*worker*/) override {
     // After a shortage the send is tried again when its pause is over, not on POLLOUT. Not
     // reading and not waiting for room: the socket is left out, so a hang-up waits for the
     // reading.
@@ -182,7 +200,8 @@ class TSocketLink final : public TLink {
     return events;
   }
 
-  bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver) override {
+  bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver,
+                     const TWorkerRole& /*worker*/) override {
     if (broken_) return false;
     for (int i = 0; i < kReadBurst; ++i) {
       // The length of the next message first (MSG_TRUNC reports it whole), then the message.
@@ -209,7 +228,7 @@ class TSocketLink final : public TLink {
     return true;
   }
 
-  bool Shutdown() override {
+  bool Shutdown(const TWorkerRole& /*worker*/) override {
     os::CloseUntrusted(socket_, !untrusted_);
     pending_ = nullptr;
     retry_.Clear();
@@ -294,7 +313,7 @@ class TSocketListener final : public TListener {
 
   void Wake() override { wake_.Wake(); }
 
-  TFailure Listen() override {
+  TFailure Listen(const TWorkerRole& /*listener*/) override {
     if (!wake_.Valid()) wake_ = TWake();
     if (!wake_.Valid()) return FailureOf(errno);
     if (socket_.Valid()) return {};
@@ -315,7 +334,7 @@ class TSocketListener final : public TListener {
     return BindPath(std::move(socket), path, address, length);
   }
 
-  TAccepted Accept() override {
+  TAccepted Accept(const TWorkerRole& /*listener*/) override {
     if (os::UntrustedClosesPending() >= kMaxPendingCloses) {
       // Pause: refused connections would pile up unclosed.
       return TFailure{TFailureKind::OutOfResources, "untrusted closes pending"};
@@ -352,7 +371,7 @@ class TSocketListener final : public TListener {
     return TAccepted(std::make_unique<TSocketLink>(std::move(client), std::move(wake), untrusted));
   }
 
-  void Sleep(std::uint32_t ms) override {
+  void Sleep(std::uint32_t ms, const TWorkerRole& /*listener*/) override {
     if (!wake_.Valid()) {
       usleep(static_cast<useconds_t>(std::min<std::uint32_t>(ms, 100)) * 1000);
       return;

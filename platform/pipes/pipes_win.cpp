@@ -130,20 +130,40 @@ class TPipeLink final : public TLink {
     readOv_.hEvent = readEvent_.Get();
     writeOv_.hEvent = writeEvent_.Get();
   }
-  ~TPipeLink() override { Shutdown(); }
+  ~TPipeLink() override { Close(); }
 
   std::uint32_t Number() const override { return number_; }
   std::string PeerAccount() const override { return peerAccount_; }
   void Wake() override { SetEvent(wake_.Get()); }
-  bool StartReading() override { return IssueRead(kReadChunk); }
 
-  TIoResult StartWrite(const TBytes& block) override {
+  // A sender's write, on its own thread, while no write is in flight (so writeOv_ is free): an
+  // overlapped write that completes at once (message mode: the whole message is in the pipe) has
+  // gone out; one the system leaves pending stays in flight on writeOv_, with block_ and
+  // writePending_ set as IssueWrite sets them, and the worker, handed it through the queue,
+  // finishes it (FinishWrite). Any other error wrote nothing: a shortage or a broken pipe is the
+  // worker's to meet when it writes the block itself. retry_ is the worker's and is not touched.
+  TIoResult WriteNow(const TBytes& block, const TMutex& /*sendLock*/) override {
+    if (block.size() > MAXDWORD) return TIoResult::Dropped;
+    if (TakeInjectedShortage()) return TIoResult::NotNow;
+    if (WriteFile(pipe_.Get(), block.data(), static_cast<DWORD>(block.size()), nullptr,
+                  &writeOv_)) {
+      return TIoResult::Done;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return TIoResult::NotNow;
+    block_ = &block;
+    writePending_ = true;
+    return TIoResult::Pending;
+  }
+
+  bool StartReading(const TWorkerRole& /*worker*/) override { return IssueRead(kReadChunk); }
+
+  TIoResult StartWrite(const TBytes& block, const TWorkerRole& /*worker*/) override {
     if (block.size() > MAXDWORD) return TIoResult::Dropped;
     block_ = &block;
     return IssueWrite();
   }
 
-  TIoResult FinishWrite() override {
+  TIoResult FinishWrite(const TWorkerRole& /*worker*/) override {
     if (retry_.Waiting()) return IssueWrite();  // the pause after a shortage is over
     DWORD written = 0;
     if (GetOverlappedResult(pipe_.Get(), &writeOv_, &written, FALSE)) {
@@ -159,7 +179,7 @@ class TPipeLink final : public TLink {
     return TIoResult::Failed;
   }
 
-  TEvents Wait(bool writePending, bool readWanted) override {
+  TEvents Wait(bool writePending, bool readWanted, const TWorkerRole& /*worker*/) override {
     // After a shortage the write is issued again when its pause is over.
     const bool retrying = writePending && retry_.Waiting();
     HANDLE handles[3];
@@ -187,7 +207,8 @@ class TPipeLink final : public TLink {
     return events;
   }
 
-  bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver) override {
+  bool ReadAvailable(const std::function<bool(TBytes&&)>& deliver,
+                     const TWorkerRole& /*worker*/) override {
     if (broken_) return false;
     bool more = true;
     for (int i = 0; more && i < kReadBurst && readPending_ && HasOverlappedIoCompleted(&readOv_);
@@ -213,7 +234,11 @@ class TPipeLink final : public TLink {
     return true;
   }
 
-  bool Shutdown() override {
+  bool Shutdown(const TWorkerRole& /*worker*/) override { return Close(); }
+
+ private:
+  // Shutdown's work; also the destructor's, on the main thread once the worker has ended.
+  bool Close() {
     if (!pipe_.Valid()) return false;
     if (readPending_ || writePending_) CancelIoEx(pipe_.Get(), nullptr);
     DWORD n = 0;
@@ -226,7 +251,6 @@ class TPipeLink final : public TLink {
     return wroteWhole;
   }
 
- private:
   static bool IsSet(const THandle& event) {
     return WaitForSingleObject(event.Get(), 0) == WAIT_OBJECT_0;
   }
@@ -407,7 +431,7 @@ class TPipeListener final : public TListener {
     if (wake_.Valid()) SetEvent(wake_.Get());
   }
 
-  TFailure Listen() override {
+  TFailure Listen(const TWorkerRole& /*listener*/) override {
     if (!wake_.Valid()) wake_ = NewEvent(false);
     if (!connectEvent_.Valid()) connectEvent_ = NewEvent(true);
     if (!wake_.Valid() || !connectEvent_.Valid()) return FailureOf(GetLastError());
@@ -426,7 +450,7 @@ class TPipeListener final : public TListener {
     return FailureOf(error);
   }
 
-  TAccepted Accept() override {
+  TAccepted Accept(const TWorkerRole& /*listener*/) override {
     HANDLE handles[2] = {wake_.Get(), connectEvent_.Get()};
     DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
     if (result == WAIT_OBJECT_0) return NoLink();
@@ -449,7 +473,7 @@ class TPipeListener final : public TListener {
     return TAccepted(MakeLink(std::move(client), instances_, std::move(account)));
   }
 
-  void Sleep(std::uint32_t ms) override {
+  void Sleep(std::uint32_t ms, const TWorkerRole& /*listener*/) override {
     if (!wake_.Valid()) {
       ::Sleep(ms == kForever ? 100 : std::min<std::uint32_t>(ms, 100));
       return;

@@ -5,7 +5,7 @@
 // over 64 KiB (none of the protocol's) that still meets a shortage after 2 s is taken to be too
 // large for the system and dropped alone, the connection staying up, as before.
 //
-// Used by one connection's worker thread only. Not part of the public interface.
+// TSendRetry is used by one connection's worker thread only. Not part of the public interface.
 #pragma once
 
 #include <algorithm>
@@ -56,9 +56,9 @@ class TSendRetry {
   std::chrono::milliseconds pause_{kFirstPause};
 };
 
-// Seam, for tests only: set to `count`, the next `count` sends of this process fail as if the
-// system had met a shortage. Each connection's worker takes one before each send
-// (TakeInjectedShortage): one atomic load while none is injected.
+// Seam, for tests only: set to `count`, the next `count` sends of this process (a sender's write
+// at once, which then leaves the block to the worker, or a worker's) fail as if the system had
+// met a shortage (TakeInjectedShortage): one atomic load while none is injected.
 inline std::atomic<int> injectedSendShortages{0};
 inline std::atomic<int>& InjectedSendShortagesForTesting() { return injectedSendShortages; }
 inline bool TakeInjectedShortage() {

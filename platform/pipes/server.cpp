@@ -38,6 +38,7 @@ using pipes_detail::TConnections;
 using pipes_detail::TCore;
 using pipes_detail::TLink;
 using pipes_detail::TListener;
+using pipes_detail::TWorkerRole;
 using pipes_detail::WaitServing;
 
 constexpr char kServerActive[] = "Cannot change property while server is active!";
@@ -49,6 +50,8 @@ class TServerCore;
 
 // One activation's listener: the backend's listening endpoint and the thread that accepts
 // clients and has the main thread register them. Owner: the server core, on the main thread.
+// The listener thread takes its role (role_) at its entry; the endpoint's calls and paused_ are
+// its alone, which the thread-safety analysis checks.
 class TListenerRun final {
  public:
   TListenerRun(TServerCore& core, std::unique_ptr<TListener> listener, std::uint32_t retryMs)
@@ -89,8 +92,8 @@ class TListenerRun final {
 
  private:
   void Main();
-  bool Paused();
-  void Admit(std::unique_ptr<TLink> link);
+  bool Paused() ZRV_REQUIRES(role_);
+  void Admit(std::unique_ptr<TLink> link) ZRV_REQUIRES(role_);
   void RegisterAdmitted(std::unique_ptr<TLink>& link);
 
   TServerCore& core_;
@@ -99,7 +102,8 @@ class TListenerRun final {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
-  bool paused_ = false;  // listener thread only
+  TWorkerRole role_;                           // the listener thread's, taken at its entry
+  bool paused_ ZRV_GUARDED_BY(role_) = false;  // waiting for room under kMaxClients
   mutable TMutex failureMutex_;
   TFailure listenFailure_ ZRV_GUARDED_BY(failureMutex_);  // set by the listener thread
 };
@@ -198,10 +202,10 @@ class TServerCore final : public TCore {
     retiring_.clear();
   }
 
-  // Queues one shared copy on every connection, most recently registered first; each worker is
-  // woken and sends it while the caller goes on. A client that has let kMaxQueuedBytes pile up
-  // unread is dropped instead (its connection closed, what was queued for it freed); the others
-  // get the block all the same.
+  // Hands one shared copy to every connection, most recently registered first: written at once
+  // where nothing waits for that client, else queued and its worker woken to send it while the
+  // caller goes on. A client that has let kMaxQueuedBytes pile up unread is dropped instead (its
+  // connection closed, what was queued for it freed); the others get the block all the same.
   bool Broadcast(const void* data, std::size_t count) ZRV_REQUIRES_MAIN_THREAD {
     TBlock block;
     std::vector<std::uint64_t> behind;
@@ -236,12 +240,13 @@ class TServerCore final : public TCore {
 };
 
 void TListenerRun::Main() {
+  role_.Enter();
   while (!stop_.load()) {
     if (Paused()) {
-      listener_->Sleep(TListener::kForever);
+      listener_->Sleep(TListener::kForever, role_);
       continue;
     }
-    TFailure failure = listener_->Listen();
+    TFailure failure = listener_->Listen(role_);
     const bool listening = failure.kind == TFailureKind::None;
     bool changed;
     {
@@ -251,12 +256,12 @@ void TListenerRun::Main() {
     }
     if (changed) Application().Wake();  // the main thread reports it
     if (!listening) {
-      listener_->Sleep(retryMs_);  // the pipe cannot be created now: try again shortly
+      listener_->Sleep(retryMs_, role_);  // the pipe cannot be created now: try again shortly
       continue;
     }
-    TListener::TAccepted accepted = listener_->Accept();
+    TListener::TAccepted accepted = listener_->Accept(role_);
     if (!accepted) {
-      listener_->Sleep(retryMs_);
+      listener_->Sleep(retryMs_, role_);
     } else if (accepted.Value()) {
       Admit(std::move(accepted.Value()));
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -523,6 +524,135 @@ TEST_F(PipesTest, BlocksAPeerDidNotTakeGoFirstOnTheNextConnectionInOrder) {
   EXPECT_FALSE(end->Receive(kQuiet).has_value());
 }
 
+// A numbered block: `size` bytes (at least 4) of a pattern, starting with its number.
+TMessage Numbered(std::uint32_t number, std::size_t size) {
+  TMessage m = Pattern(size, number);
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(&number), sizeof number, m.begin());
+  return m;
+}
+
+// A block sent to a connection with nothing queued and no write in flight is written by the
+// sender itself: it is in the peer's pipe when Write or Broadcast returns, with no worker woken
+// in between. Rows: our server, our client, and our client on its second connection once the
+// blocks the first could not send have gone out on it.
+TEST_F(PipesTest, ABlockForAnIdleConnectionIsInThePeersPipeWhenTheCallReturns) {
+  enum class TSide { Server, Client, ClientAfterReconnect };
+  for (TSide side : {TSide::Server, TSide::Client, TSide::ClientAfterReconnect}) {
+    SCOPED_TRACE(static_cast<int>(side));
+    TInbox inbox;
+    std::unique_ptr<TPipeServer> server;
+    std::unique_ptr<TRawServer> raw;
+    std::unique_ptr<TPipeClient> client;
+    std::unique_ptr<TRawEnd> end;
+    if (side == TSide::Server) {
+      server = NewServer(inbox);
+      server->SetActive(true);
+      end = ConnectRegistered(*server);
+    } else {
+      client = NewClient(inbox);
+      raw = TRawServer::Create(name_);
+      ASSERT_NE(raw, nullptr);
+      ASSERT_TRUE(client->Connect(1000));
+      end = raw->Accept();
+    }
+    ASSERT_NE(end, nullptr);
+    if (side == TSide::ClientAfterReconnect) {
+      end.reset();
+      raw.reset();  // the server goes away; the client has not noticed yet
+      ASSERT_TRUE(client->Write("A", 1));
+      ASSERT_TRUE(test::PumpUntil([&] { return !client->Connected(); }));
+      raw = TRawServer::Create(name_);
+      ASSERT_NE(raw, nullptr);
+      ASSERT_TRUE(client->Connect(1000));
+      end = raw->Accept();
+      ASSERT_NE(end, nullptr);
+      auto given = end->Receive();
+      ASSERT_TRUE(given.has_value());
+      EXPECT_TRUE(*given == Text("A"));
+      test::PumpFor(kQuiet);  // the worker lets go of the queue once "A" is out
+    }
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      const TMessage block = Numbered(i, 2312);
+      ASSERT_TRUE(server ? server->Broadcast(block.data(), block.size())
+                         : client->Write(block.data(), block.size()));
+      auto got = end->Receive(0ms);  // no waiting: the block must be there already
+      ASSERT_TRUE(got.has_value()) << "block " << i << " was not written at once";
+      EXPECT_TRUE(*got == block) << i;
+    }
+    EXPECT_FALSE(end->Receive(kQuiet).has_value());
+  }
+}
+
+// Blocks leave in the order they were sent, each once, whether the sender wrote them at once or
+// they waited for the worker: first far more than the system's pipe buffer holds (the writes at
+// once meet the full pipe, the rest is queued), then, while the peer reads slowly and then as fast
+// as it can, small blocks with pauses between them, which find the queue now full, now drained.
+// Our server (its bound lifted, so the slow reader is not dropped) and our client.
+TEST_F(PipesTest, BlocksGoOutOnceInOrderWhetherWrittenAtOnceOrQueued) {
+  // 256 x 65535 bytes: more than a pipe's buffer holds (Linux: the largest send buffer, 8 MiB
+  // with the usual limit; Windows: 64 KiB).
+  constexpr std::uint32_t kLarge = 256;
+  constexpr std::uint32_t kSmall = 600;
+  constexpr std::uint32_t kSlowReads = 64;
+  const auto blockSize = [](std::uint32_t i) -> std::size_t {
+    return i < kLarge ? 65535 : 4 + i % 300;
+  };
+  for (bool ourServer : {true, false}) {
+    SCOPED_TRACE(ourServer ? "our server" : "our client");
+    TInbox inbox;
+    std::unique_ptr<TPipeServer> server;
+    TRawLink link;
+    std::unique_ptr<TRawEnd> end;
+    if (ourServer) {
+      server = NewServer(inbox);
+      server->SetMaxQueuedBytes(SIZE_MAX);
+      server->SetActive(true);
+      end = ConnectRegistered(*server);
+    } else {
+      link = ConnectToRawServer(inbox);
+      end = std::move(link.end);
+    }
+    ASSERT_NE(end, nullptr);
+    const auto send = [&](std::uint32_t i) {
+      const TMessage block = Numbered(i, blockSize(i));
+      return ourServer ? server->Broadcast(block.data(), block.size())
+                       : link.client->Write(block.data(), block.size());
+    };
+
+    for (std::uint32_t i = 0; i < kLarge; ++i) ASSERT_TRUE(send(i)) << i;
+    test::PumpFor(kQuiet);  // the worker sends what fits, then waits for room
+
+    std::vector<TMessage> received;
+    std::atomic<std::uint32_t> count{0};
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buffer(65536);
+      while (count.load() < kLarge + kSmall) {
+        if (count.load() < kSlowReads) std::this_thread::sleep_for(1ms);
+        const long size = end->ReceiveBlocking(buffer);
+        if (size < 0) return;  // the connection ended
+        received.emplace_back(buffer.begin(), buffer.begin() + size);
+        ++count;
+      }
+    });
+    for (std::uint32_t i = kLarge; i < kLarge + kSmall; ++i) {
+      ASSERT_TRUE(send(i)) << i;
+      if (i % 8 == 0) test::PumpFor(1ms);
+    }
+    const bool all = test::PumpUntil([&] { return count.load() == kLarge + kSmall; });
+    // The reader has ended once it has them all; then nothing more may come (none twice).
+    if (all) {
+      EXPECT_FALSE(end->Receive(kQuiet).has_value());
+    }
+    server.reset();  // ends a reader still waiting for a block that never came
+    link.client.reset();
+    reader.join();
+    EXPECT_TRUE(all) << "got " << count.load() << " blocks";
+    for (std::uint32_t i = 0; i < received.size(); ++i) {
+      ASSERT_TRUE(received[i] == Numbered(i, blockSize(i))) << "block " << i;
+    }
+  }
+}
+
 TEST_F(PipesTest, OurClientFollowsOurServerThroughARestart) {
   TInbox serverInbox;
   auto server = NewServer(serverInbox);
@@ -902,7 +1032,9 @@ TEST_F(PipesTest, ANameTooLongForTheSystemSaysSo) {
   EXPECT_EQ(result.Failure().kind, TFailureKind::NameTooLong);
   std::unique_ptr<pipes_detail::TListener> listener =
       pipes_detail::MakeListener(name, TPipePlace::User, TPipeAdmission::OwnAccount);
-  EXPECT_EQ(listener->Listen().kind, TFailureKind::NameTooLong);
+  pipes_detail::TWorkerRole listenerThread;  // this thread stands for the listener's
+  listenerThread.Enter();
+  EXPECT_EQ(listener->Listen(listenerThread).kind, TFailureKind::NameTooLong);
 }
 
 // A server whose name someone else holds says why it cannot listen while it keeps trying, and
