@@ -23,8 +23,8 @@
 #include "orders/records.h"
 #include "platform/app/main_thread.h"
 #include "platform/app/thread.h"
-#include "platform/base/thread_role.h"
 #include "platform/base/mutex.h"
+#include "platform/base/thread_role.h"
 #include "platform/os/process.h"
 
 namespace zrv {

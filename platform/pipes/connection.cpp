@@ -59,7 +59,8 @@ bool TSendQueue::Take(std::uint64_t taker, const TLink* link, std::vector<TBlock
   started = false;
   // A write a sender started on this worker's link is this worker's to finish, alone, first.
   if (started_ && holder_ == taker) {
-    into.assign(1, std::move(blocks_.front()));
+    into.clear();
+    into.push_back(std::move(blocks_.front()));
     blocks_.pop_front();
     started_ = false;
     started = true;
