@@ -147,14 +147,11 @@ class TSocketLink final : public TLink {
   // send is whole or nothing, so nothing is ever in flight.
   TIoResult WriteNow(const TBytes& block, const TMutex& /*sendLock*/) override {
     if (TakeInjectedShortage()) return TIoResult::NotNow;
-    for (;;) {
-      if (send(socket_.Get(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-        return TIoResult::Done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EMSGSIZE) return TIoResult::Dropped;
-      return TIoResult::NotNow;  // full, a shortage, or a failure: the worker meets it itself
+    if (os::Send(socket_.Get(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      return TIoResult::Done;
     }
+    if (errno == EMSGSIZE) return TIoResult::Dropped;
+    return TIoResult::NotNow;  // full, a shortage, or a failure: the worker meets it itself
   }
 
   bool StartReading(const TWorkerRole& /*worker*/) override { return true; }
