@@ -37,16 +37,6 @@ TKestroneTestModeLauncher::~TKestroneTestModeLauncher() {
   WaitFor();
 }
 
-void TKestroneTestModeLauncher::SetInfo(const TRunAsInfo& info) {
-  TLock lock(mutex_);
-  Info = info;
-}
-
-TRunAsInfo TKestroneTestModeLauncher::InfoCopy() const {
-  TLock lock(mutex_);
-  return Info;
-}
-
 std::unique_ptr<os::TProcessWatch> TKestroneTestModeLauncher::TakeNotifier() {
   TLock lock(mutex_);
   return std::move(Notifier);
@@ -54,7 +44,7 @@ std::unique_ptr<os::TProcessWatch> TKestroneTestModeLauncher::TakeNotifier() {
 
 std::string TKestroneTestModeLauncher::SwitchText() const {
   std::string text = "/launcher_id:" + std::to_string(ThreadID()) + " /agentmode";
-  if (CommandLineText(InfoCopy()).find(" /remind") != std::string::npos) text += " /remind";
+  if (CommandLineText(Info).find(" /remind") != std::string::npos) text += " /remind";
   return text;
 }
 
@@ -75,7 +65,7 @@ void TKestroneTestModeLauncher::NoteStartFailure(const std::string& reason) {
 void TKestroneTestModeLauncher::Execute() {
   role_.Enter();  // TThread runs this on the launcher's own thread, and nothing else calls it
   Done.store(false);
-  if (HasAlarm(InfoCopy())) {
+  if (HasAlarm(Info)) {
     RunNotifier();
   } else {
     RunCommandLine();
@@ -126,7 +116,7 @@ void TKestroneTestModeLauncher::RunNotifier() {
 }
 
 void TKestroneTestModeLauncher::RunCommandLine() {
-  const std::string commandLine = CommandLineText(InfoCopy());
+  const std::string commandLine = CommandLineText(Info);
   PumpMessages();
   if (LaunchCommandLine(commandLine)) return;
   // Retries start the command line itself only; the shell is not asked again.

@@ -5,13 +5,15 @@
 // way it ends by setting Done.
 //
 // Owner: the hub (TDM, a TLauncherOwner) that creates it; freed on the main thread, never by
-// itself. The main thread fills Info (SetInfo) and Alarm before Start and reads Done afterwards;
-// the body touches only its own members and hands main-thread work over by Synchronize.
+// itself. The main thread fills Info and Alarm before Start and reads Done afterwards; the body
+// touches only its own members and hands main-thread work over by Synchronize.
 //
 // Thread contracts, checked by the thread-safety analysis: what only the body touches is
 // ZRV_GUARDED_BY(role_), the body's own thread (platform/base/thread_role.h), and what only it may
 // call ZRV_REQUIRES(role_); Alarm is the main thread's alone; what crosses between the body and
-// other threads (Info, Notifier, the start failure) is ZRV_GUARDED_BY(mutex_); Done is atomic.
+// other threads while both run (Notifier, the start failure) is ZRV_GUARDED_BY(mutex_); Done is
+// atomic. Info is written before Start only and read by the body after it: the thread's start
+// orders the two, which the analysis cannot express, so Info carries no annotation.
 #pragma once
 
 #include <atomic>
@@ -35,8 +37,8 @@ class TKestroneTestModeLauncher : public TThread {
   TKestroneTestModeLauncher(TLauncherOwner& owner, TLauncherSettings settings);
   ~TKestroneTestModeLauncher() override;
 
-  // The order: set before Start (SetInfo), read by the body (InfoCopy).
-  TRunAsInfo Info ZRV_GUARDED_BY(mutex_){};
+  // The order: filled in by the main thread before Start, only read afterwards.
+  TRunAsInfo Info{};
   // The alarm block of an alarm order: set before Start; the hub stamps and copies it when the
   // body hands it over (RegisterBroadcastItem, on the main thread). The body never reads it.
   TAlarmBlock Alarm ZRV_MAIN_THREAD_ONLY{};
@@ -47,12 +49,10 @@ class TKestroneTestModeLauncher : public TThread {
   std::unique_ptr<os::TProcessWatch> Notifier ZRV_GUARDED_BY(mutex_);
 
   // Any thread.
-  void SetInfo(const TRunAsInfo& info) ZRV_EXCLUDES(mutex_);
-  TRunAsInfo InfoCopy() const ZRV_EXCLUDES(mutex_);
   std::unique_ptr<os::TProcessWatch> TakeNotifier() ZRV_EXCLUDES(mutex_);
 
   // The switches of the notifier's command line for this launcher's order. Any thread.
-  std::string SwitchText() const ZRV_EXCLUDES(mutex_);
+  std::string SwitchText() const;
   // Why the last attempt to start the notifier failed ("Kestrone.exe: " + the system's reason);
   // "" before the first attempt and after one that started it. Any thread.
   std::string NotifierStartFailure() const ZRV_EXCLUDES(mutex_);

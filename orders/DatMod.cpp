@@ -219,7 +219,7 @@ void TDM::StartLauncher(TList<TKestroneTestModeLauncher*>& list, const TRunAsInf
   }
   auto launcher = std::make_unique<TKestroneTestModeLauncher>(*this, LauncherSettings);
   if (alarm) launcher->Alarm = *alarm;
-  launcher->SetInfo(info);
+  launcher->Info = info;
   Trace("New launcher " + std::to_string(launcher->ThreadID()) + " started. (");
   runLauncher_(*launcher);
   try {
