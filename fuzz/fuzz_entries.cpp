@@ -14,6 +14,7 @@
 #include "orders/records.h"
 #include "platform/app/app.h"
 #include "platform/os/cmdline.h"
+#include "platform/os/env.h"
 #include "platform/os/idle.h"
 #include "platform/os/user.h"
 
@@ -31,13 +32,7 @@ void Require(bool rule, const std::string& what) {
   if (!rule) throw TBrokenRule(what);
 }
 
-void SetVariable(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
+void SetVariable(const char* name, const std::string& value) { os::SetEnvValue(name, value); }
 
 // The hub every message handler runs on, with what it has done counted. `startLaunchers` false:
 // the launchers an order makes are listed but never run.

@@ -5,6 +5,7 @@
 
 #include "common/ZRVCommon.h"
 #include "platform/app/output.h"
+#include "platform/os/env.h"
 #include "platform/os/files.h"
 
 namespace zrv {
@@ -14,11 +15,8 @@ namespace {
 // Where Trace takes the user name from: CurrentUserName unless a test has set another.
 std::atomic<std::string (*)()> traceUserName{&CurrentUserName};
 
-// ZRV_TRACE as it stands now; null when traces are off (unset or empty).
-const char* TraceSink() {
-  const char* sink = std::getenv("ZRV_TRACE");
-  return sink == nullptr || *sink == '\0' ? nullptr : sink;
-}
+// ZRV_TRACE as it stands now; empty when traces are off (unset or empty).
+std::string TraceSink() { return os::EnvText("ZRV_TRACE"); }
 
 bool IsControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -44,10 +42,10 @@ std::string WrittenLine(const std::string& line) {
 }  // namespace
 
 void WriteTrace(const std::string& line) {
-  const char* sink = TraceSink();
-  if (sink == nullptr) return;
+  const std::string sink = TraceSink();
+  if (sink.empty()) return;
   const std::string written = WrittenLine(line);
-  if (std::string(sink) == "-") {
+  if (sink == "-") {
     WriteToStdErr(written);
   } else {
     os::AppendToFile(sink, written);
@@ -55,7 +53,7 @@ void WriteTrace(const std::string& line) {
 }
 
 void Trace(const std::string& eventText) {
-  if (TraceSink() == nullptr) return;  // nothing is written: the name is not asked for
+  if (TraceSink().empty()) return;  // nothing is written: the name is not asked for
   WriteTrace(eventText + traceUserName.load()() + ")");
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/app/app.h"
 #include "platform/app/output.h"
+#include "platform/os/env.h"
 #include "platform/os/fd_posix.h"
 
 namespace zrv {
@@ -74,7 +75,7 @@ namespace {
 // flat; the agent's threads mostly wait, so they hardly ever contend for it. A MALLOC_ARENA_MAX
 // set in the environment is left to rule.
 void LimitAllocatorArenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+  if (!os::EnvValue("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace

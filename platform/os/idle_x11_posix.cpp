@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+#include "platform/os/env.h"
+
 namespace zrv::os {
 
 namespace {
@@ -170,12 +172,12 @@ void WakeDpms(const TXcbLibrary& x, xcb_connection_t* c) {
 }  // namespace
 
 void ResetXServerSaver() {
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') return;  // no X display: the library is never loaded
+  const std::string display = EnvText("DISPLAY");
+  if (display.empty()) return;  // no X display: the library is never loaded
   const TXcbLibrary& x = TXcbLibrary::Get();
   if (!x.Loaded()) return;
   int screen = 0;
-  xcb_connection_t* c = x.connect(nullptr, &screen);
+  xcb_connection_t* c = x.connect(display.c_str(), &screen);  // named: libxcb reads no variable
   // A connection that failed, or fails later, makes every call return at once, with no reply.
   if (x.hasError(c) == 0) {
     xcb_screen_iterator_t roots = x.rootsIterator(x.getSetup(c));

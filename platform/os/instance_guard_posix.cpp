@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/os/env.h"
 #include "platform/os/fd_posix.h"
 #include "platform/os/instance_guard.h"
 #include "platform/os/user_internal.h"
@@ -24,8 +25,8 @@ constexpr const char* kNoAuditSession = "4294967295";
 constexpr const char* kFallbackRoot = "/tmp";
 
 std::string SessionKey() {
-  const char* xdg = std::getenv("XDG_SESSION_ID");
-  if (xdg != nullptr && *xdg != '\0') return xdg;
+  std::string xdg = EnvText("XDG_SESSION_ID");
+  if (!xdg.empty()) return xdg;
   std::ifstream file("/proc/self/sessionid");
   std::string audit;
   if (file >> audit && !audit.empty() && audit != kNoAuditSession) return audit;

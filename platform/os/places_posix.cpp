@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/os/account_posix.h"
+#include "platform/os/env.h"
 #include "platform/os/user_internal.h"
 
 namespace zrv::os {
@@ -79,15 +80,15 @@ std::string OneDirectoryDistrust(const std::string& path, bool parent, const std
 }  // namespace
 
 std::string ServerPipeDir() {
-  const char* dir = std::getenv("ZRV_RUNAS_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : kDefaultServerPipeDir;
+  std::string dir = EnvText("ZRV_RUNAS_DIR");
+  return !dir.empty() ? dir : kDefaultServerPipeDir;
 }
 
 std::string ServerPipePath(const std::string& name) { return ServerPipeDir() + "/" + name; }
 
 TFailure ServerPipeDirProblem() {
-  const char* dir = std::getenv("ZRV_RUNAS_DIR");
-  if (dir == nullptr || *dir == '\0' || IsPlainAbsolute(dir)) return {};
+  const std::string dir = EnvText("ZRV_RUNAS_DIR");
+  if (dir.empty() || IsPlainAbsolute(dir)) return {};
   return {TFailureKind::InvalidArgument,
           std::string("ZRV_RUNAS_DIR=") + dir + ": not a plain absolute path"};
 }
@@ -103,8 +104,8 @@ bool IsOwnPrivateDir(const std::string& dir) {
 
 // Why $XDG_RUNTIME_DIR is not taken for a socket name of `nameLength` bytes ("" when it is).
 std::string RuntimeDirRefusal(std::size_t nameLength) {
-  const char* value = std::getenv("XDG_RUNTIME_DIR");
-  if (value == nullptr || *value == '\0') return "XDG_RUNTIME_DIR is not set";
+  const std::string value = EnvText("XDG_RUNTIME_DIR");
+  if (value.empty()) return "XDG_RUNTIME_DIR is not set";
   const std::string dir = internal::PrivateRuntimeDir();
   if (dir.empty()) {
     return std::string("XDG_RUNTIME_DIR=") + value + " is not a 0700 directory of this user's";

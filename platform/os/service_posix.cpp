@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/env.h"
 #include "platform/os/service.h"
 #include "platform/os/socket_posix.h"
 
@@ -19,9 +20,9 @@ namespace zrv::os {
 namespace {
 
 void Notify(const std::string& state) {
-  const char* variable = std::getenv("NOTIFY_SOCKET");
-  if (variable == nullptr) return;
-  const std::string name = variable;
+  const std::optional<std::string> variable = EnvValue("NOTIFY_SOCKET");
+  if (!variable) return;
+  const std::string& name = *variable;
   sockaddr_un address;
   const socklen_t length = NotifySocketAddress(name, address);
   if (length == 0) return;

@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
-extern char** environ;
+#include "platform/os/env_posix.h"
 
 namespace zrv::os::spawn {
 
@@ -33,9 +34,11 @@ bool SetByExtra(std::string_view text, const std::vector<std::string>& extra) {
 // Our environment without NOTIFY_SOCKET and without what `extra` sets, plus `extra`.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> result;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (!text.starts_with(kNotifySocketVar) && !SetByExtra(text, extra)) result.emplace_back(text);
+  for (std::string& entry : EnvEntries()) {
+    const std::string_view text(entry);
+    if (!text.starts_with(kNotifySocketVar) && !SetByExtra(text, extra)) {
+      result.push_back(std::move(entry));
+    }
   }
   result.insert(result.end(), extra.begin(), extra.end());
   return result;

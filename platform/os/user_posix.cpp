@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os/account_posix.h"
+#include "platform/os/env.h"
 #include "platform/os/user.h"
 #include "platform/os/user_internal.h"
 
@@ -63,10 +64,10 @@ std::string AccountName(uid_t uid) {
 }
 
 std::string internal::PrivateRuntimeDir() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || dir[0] != '/') return "";
+  std::string dir = EnvText("XDG_RUNTIME_DIR");
+  if (dir.empty() || dir[0] != '/') return "";
   struct stat info {};
-  if (lstat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+  if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
       (info.st_mode & 077) != 0) {
     return "";
   }

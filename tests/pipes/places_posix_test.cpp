@@ -408,7 +408,7 @@ TEST(UserOwnDirTest, ATakenOwnDirectoryGivesWayToOneOfTheProcesssOwn) {
         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
       _exit(77);
     }
-    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_RUNTIME_DIR");  // raw: the forked child's only thread
     const std::string own = "/tmp/ZRVAgent-" + std::to_string(geteuid());
     if (mkdir(own.c_str(), 0700) != 0 || chown(own.c_str(), *NobodyUid(), 0) != 0) _exit(10);
     if (!os::UserOwnDir(true).empty()) _exit(11);         // never trusted

@@ -1,38 +1,26 @@
 #include "tests/support/env.h"
 
-#include <cstdlib>
+#include "platform/os/env.h"
 
 namespace zrv::test {
 namespace {
 
-// Sets `name` to `value`, or removes it. Windows: _putenv_s keeps the C run-time's copy and the
-// process environment (what children get) alike; an empty value removes the variable.
+// Sets `name` to `value`, or removes it, under the lock the program's own reads take.
 void Put(const std::string& name, const std::string& value, bool remove) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), remove ? "" : value.c_str());
-#else
-  if (remove) {
-    unsetenv(name.c_str());
-  } else {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
-#endif
+  os::SetEnvValue(name, remove ? std::nullopt : std::optional<std::string>(value));
 }
 
 }  // namespace
 
 void SetEnv(const std::string& name, const std::string& value) { Put(name, value, value.empty()); }
 
-std::string GetEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? value : "";
-}
+std::string GetEnv(const std::string& name) { return os::EnvText(name.c_str()); }
 
 TScopedEnv::TScopedEnv(std::string name, const std::string& value, bool unset)
     : name_(std::move(name)) {
-  const char* old = std::getenv(name_.c_str());
-  hadValue_ = old != nullptr;
-  if (hadValue_) oldValue_ = old;
+  const std::optional<std::string> old = os::EnvValue(name_.c_str());
+  hadValue_ = old.has_value();
+  if (hadValue_) oldValue_ = *old;
   Put(name_, value, unset);
 }
 

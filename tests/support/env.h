@@ -1,5 +1,6 @@
-// The environment of the test or benchmark process: what the programs it starts inherit.
-// Main thread only (the environment is process-wide and not guarded).
+// The environment of the test or benchmark process: what the programs it starts inherit. Changed
+// only through here (or platform/os/env.h): under the lock the program's own reads take, so a
+// change on the main thread never races a pipe's listener or a launcher reading a variable.
 #pragma once
 
 #include <string>
