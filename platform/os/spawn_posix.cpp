@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os/env_internal.h"
 #include "platform/os/env_posix.h"
 
 namespace zrv::os::spawn {
@@ -81,10 +82,15 @@ TResult<pid_t> SpawnPrepared(std::vector<char*>& argv, std::vector<char*>& env,
     return SystemFailure(error);
   }
   pid_t pid = -1;
-  // glibc reports a failed exec as the result of posix_spawnp itself.
-  error = PrepareChild(actions, attributes, workDir)
-              ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data())
-              : ENOMEM;
+  if (!PrepareChild(actions, attributes, workDir)) {
+    error = ENOMEM;
+  } else {
+    // The search of PATH reads our environment: under its lock (the start returns once the
+    // child has run its program, or failed to).
+    TLock lock(internal::EnvMutex());
+    // glibc reports a failed exec as the result of posix_spawnp itself.
+    error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+  }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return SystemFailure(error);
