@@ -39,11 +39,8 @@ std::string WrittenLine(const std::string& line) {
   return written;
 }
 
-}  // namespace
-
-void WriteTrace(const std::string& line) {
-  const std::string sink = TraceSink();
-  if (sink.empty()) return;
+// Writes `line` to `sink` (a ZRV_TRACE value that is not empty).
+void WriteTo(const std::string& sink, const std::string& line) {
   const std::string written = WrittenLine(line);
   if (sink == "-") {
     WriteToStdErr(written);
@@ -52,9 +49,17 @@ void WriteTrace(const std::string& line) {
   }
 }
 
+}  // namespace
+
+void WriteTrace(const std::string& line) {
+  const std::string sink = TraceSink();
+  if (!sink.empty()) WriteTo(sink, line);
+}
+
 void Trace(const std::string& eventText) {
-  if (TraceSink().empty()) return;  // nothing is written: the name is not asked for
-  WriteTrace(eventText + traceUserName.load()() + ")");
+  const std::string sink = TraceSink();
+  if (sink.empty()) return;  // nothing is written: the name is not asked for
+  WriteTo(sink, eventText + traceUserName.load()() + ")");
 }
 
 void SetTraceUserNameForTesting(std::string (*userName)()) {

@@ -1,7 +1,8 @@
 // The process's environment, read and changed under one lock. The C library's getenv is not safe
 // against a setenv or putenv on another thread (the variable table may be moved under the
-// reader), so every read and change in this program and its tests goes through here; nothing
-// else calls getenv, setenv, unsetenv, _putenv_s or walks environ (tests/docs/check_env.sh).
+// reader), so every read of the program and every change the program, its tests, benchmarks and
+// fuzz targets make goes through here (tests/docs/check_env.sh holds the sources to that). A
+// test's own reads on its main thread, where its changes are made, may call getenv.
 #pragma once
 
 #include <optional>
